@@ -1,0 +1,1 @@
+#include "blobstore/blob_client.h"

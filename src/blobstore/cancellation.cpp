@@ -1,0 +1,1 @@
+#include "blobstore/cancellation.h"

@@ -1,0 +1,1 @@
+#include "blobstore/pipeline.h"

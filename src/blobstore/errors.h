@@ -1,0 +1,86 @@
+// The error kinds of blob operations and their texts, as the user reads them.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "blobstore/http.h"
+#include "common/error.h"
+
+namespace fendrel::blobstore {
+
+// A request that failed in the transport: "Put \"SANITIZED-URL\": CAUSE".
+class TransportError final : public ErrorInfo {
+ public:
+  TransportError(std::string method, std::string url, std::string cause);
+  std::string text() const override;
+
+  const std::string& method() const { return method_; }
+  const std::string& url() const { return url_; }   // unsanitized; never shown as is
+  const std::string& cause_text() const { return cause_; }
+
+ private:
+  std::string method_;
+  std::string url_;
+  std::string cause_;
+};
+
+Error transport_error(std::string method, std::string url, std::string cause);
+
+// A response whose status is not the operation's success status.
+class RawResponseError final : public ErrorInfo {
+ public:
+  explicit RawResponseError(Response response);
+  // The request line (no query), the status, the error code, the body.
+  std::string text() const override;
+
+  const Response& response() const { return response_; }
+  const std::string& error_code() const { return error_code_; }
+
+ private:
+  Response response_;
+  std::string error_code_;
+};
+
+// The service's own account of a refusal, read from an XML (or empty) body.
+class ServiceError final : public ErrorInfo {
+ public:
+  ServiceError(Response response, std::string description, std::string error_code,
+               std::map<std::string, std::string> details);
+  std::string text() const override;
+
+  const Response& response() const { return response_; }
+  const std::string& description() const { return description_; }
+  const std::string& error_code() const { return error_code_; }
+  const std::map<std::string, std::string>& details() const { return details_; }
+
+ private:
+  Response response_;
+  std::string description_;
+  std::string error_code_;
+  std::map<std::string, std::string> details_;
+};
+
+// Any failure of a blob operation as its caller sees it. Its text is the
+// cause's alone when the cause is a ServiceError, else
+// "===== INTERNAL ERROR =====\n" and the cause's text.
+class InternalError final : public ErrorInfo {
+ public:
+  explicit InternalError(Error cause);
+  std::string text() const override;
+  const Error* cause() const override { return &cause_; }
+
+ private:
+  Error cause_;
+};
+
+// A raw response error made from a non-success `response`.
+Error make_raw_response_error(Response response);
+
+// The outcome of a Put Block or Put Block List turned into the error its
+// caller reports: a raw response error becomes a ServiceError when its body
+// is XML or empty; the result, and every other error, is wrapped in an
+// InternalError.
+Error convert_operation_error(Error error);
+
+}  // namespace fendrel::blobstore

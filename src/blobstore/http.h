@@ -1,0 +1,68 @@
+// The request and response of the request pipeline.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "blobstore/cancellation.h"
+#include "blobstore/url.h"
+
+namespace fendrel::blobstore {
+
+// Header fields. Names are compared without regard to case and kept as first
+// given; each name holds one or more values in the order added.
+class Headers {
+ public:
+  struct Field {
+    std::string name;
+    std::vector<std::string> values;
+  };
+
+  // Replaces every value of `name` by `value`.
+  void set(std::string_view name, std::string value);
+  // Adds `value` after the existing values of `name`.
+  void add(std::string_view name, std::string value);
+  void remove(std::string_view name);
+  // The first value of `name`, or nullopt.
+  std::optional<std::string_view> get(std::string_view name) const;
+  bool contains(std::string_view name) const { return get(name).has_value(); }
+  bool empty() const { return fields_.empty(); }
+
+  // The fields in the order their names were first added.
+  const std::vector<Field>& fields() const { return fields_; }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// One HTTP request. Create it with make_request() (pipeline.h), which checks
+// the URL; a body is attached with attach_body().
+struct Request {
+  std::string method;
+  Url url;
+  Headers headers;
+  // The body, borrowed from the caller: it must outlive the send. Empty means
+  // no body. Every try sends it again from its first byte.
+  std::span<const std::byte> body;
+  // The operation's cancellation context; may be null (never cancelled).
+  const CancellationSignal* cancel = nullptr;
+};
+
+// A final response with its whole body in memory.
+struct Response {
+  int status = 0;
+  std::string status_text;  // the code, a space and the reason phrase: "502 Bad Gateway"
+  Headers headers;
+  std::string body;         // decoded (gzip already undone)
+
+  // The request that produced it.
+  std::string method;
+  Url url;
+};
+
+}  // namespace fendrel::blobstore

@@ -1,0 +1,76 @@
+// The request pipeline: every request of a run passes the same chain of
+// stages (identification, retry, diagnostic log, body download) and ends in
+// the HTTPS transport.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "blobstore/http.h"
+#include "common/error.h"
+
+namespace fendrel::blobstore {
+
+// Sends one try of a request over the network and returns the response with
+// its whole body, or a TransportError (errors.h). Safe for concurrent use.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual Expected<Response> round_trip(const Request& request) = 0;
+};
+
+// The libcurl transport with the program's fixed settings (proxy from the
+// environment, time limits, TLS, HTTP/2, gzip, one shared connection pool).
+std::shared_ptr<Transport> make_curl_transport();
+
+struct RetryPolicy {
+  int max_retries = 3;                                  // so at most 4 tries
+  std::chrono::nanoseconds retry_delay = std::chrono::seconds(4);
+  std::chrono::nanoseconds max_retry_delay = std::chrono::seconds(120);
+};
+
+// How a pipeline is built. The defaults are the program's; tests replace the
+// transport, shorten the delays or capture the diagnostic log.
+struct PipelineOptions {
+  RetryPolicy retry;
+  // Null: make_curl_transport().
+  std::shared_ptr<Transport> transport;
+  // Whether the diagnostic log is on. Null: read once from the environment
+  // (FENDRELUPLOAD_LOG=all).
+  std::optional<bool> log_enabled;
+  // Where diagnostic messages go, one call per message. Null: standard error,
+  // one write per message.
+  std::function<void(std::string_view)> log_sink;
+};
+
+class Pipeline {
+ public:
+  // Builds the pipeline. Never fails: problems with the environment surface
+  // when a request is sent.
+  static std::shared_ptr<const Pipeline> create(PipelineOptions options = {});
+
+  virtual ~Pipeline() = default;
+
+  // Validates the headers, then runs the stages. Returns the final response
+  // (any status: judging it is the caller's business) or an error.
+  virtual Expected<Response> send(Request& request) const = 0;
+};
+
+// A request for `method` on `url`. Errors: the URL's parse failure, "no Host
+// in request URL", "unsupported protocol scheme %s".
+Expected<Request> make_request(std::string_view method, std::string_view url);
+
+// Attaches `body` (borrowed: it must outlive the send). An empty body attaches
+// nothing and sets no header; otherwise Content-Type and Content-Length are set.
+void attach_body(Request& request, std::span<const std::byte> body, std::string_view content_type);
+
+// `url` with every query value but that of api-version shown as "REDACTED",
+// keys in ascending byte order, form-encoded.
+std::string sanitize_url(std::string_view url);
+
+}  // namespace fendrel::blobstore

@@ -1,0 +1,1 @@
+#include "blobstore/staged_upload.h"

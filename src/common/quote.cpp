@@ -1,0 +1,101 @@
+#include "common/quote.h"
+
+#include <fmt/format.h>
+#include <utf8proc.h>
+
+namespace fendrel {
+namespace {
+
+// One decoded character, or -1 with length 1 for a byte that does not start
+// a valid UTF-8 sequence.
+struct Decoded {
+  utf8proc_int32_t codepoint;
+  std::size_t length;
+};
+
+Decoded decode(std::string_view text, std::size_t at) {
+  utf8proc_int32_t cp = -1;
+  auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data() + at);
+  utf8proc_ssize_t n = utf8proc_iterate(p, static_cast<utf8proc_ssize_t>(text.size() - at), &cp);
+  if (n <= 0 || cp < 0) return {-1, 1};
+  return {cp, static_cast<std::size_t>(n)};
+}
+
+bool is_printable(utf8proc_int32_t cp) {
+  if (cp == ' ') return true;
+  switch (utf8proc_category(cp)) {
+    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_MN: case UTF8PROC_CATEGORY_MC: case UTF8PROC_CATEGORY_ME:
+    case UTF8PROC_CATEGORY_ND: case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
+    case UTF8PROC_CATEGORY_PC: case UTF8PROC_CATEGORY_PD: case UTF8PROC_CATEGORY_PS:
+    case UTF8PROC_CATEGORY_PE: case UTF8PROC_CATEGORY_PI: case UTF8PROC_CATEGORY_PF:
+    case UTF8PROC_CATEGORY_PO:
+    case UTF8PROC_CATEGORY_SM: case UTF8PROC_CATEGORY_SC: case UTF8PROC_CATEGORY_SK:
+    case UTF8PROC_CATEGORY_SO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::string quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  for (std::size_t at = 0; at < text.size();) {
+    Decoded d = decode(text, at);
+    if (d.codepoint < 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[at]));
+      at += 1;
+      continue;
+    }
+    const utf8proc_int32_t cp = d.codepoint;
+    if (cp == '"' || cp == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(cp));
+    } else if (is_printable(cp)) {
+      out.append(text.substr(at, d.length));
+    } else {
+      switch (cp) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (cp < 0x20 || cp == 0x7f) {
+            out += fmt::format("\\x{:02x}", cp);
+          } else if (cp < 0x10000) {
+            out += fmt::format("\\u{:04x}", cp);
+          } else {
+            out += fmt::format("\\U{:08x}", cp);
+          }
+      }
+    }
+    at += d.length;
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string to_valid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    Decoded d = decode(text, at);
+    if (d.codepoint < 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(text.substr(at, d.length));
+    }
+    at += d.length;
+  }
+  return out;
+}
+
+}  // namespace fendrel

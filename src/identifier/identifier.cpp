@@ -1,0 +1,1 @@
+#include "identifier/identifier.h"

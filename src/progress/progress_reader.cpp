@@ -1,0 +1,1 @@
+#include "progress/progress_reader.h"
