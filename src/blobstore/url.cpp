@@ -1,1 +1,256 @@
 #include "blobstore/url.h"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+#include "common/quote.h"
+
+namespace fendrel::blobstore {
+namespace {
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alnum(char c) { return is_alpha(c) || is_digit(c); }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+
+void append_escaped(std::string& out, unsigned char byte) {
+  out.push_back('%');
+  out.push_back(kUpperHex[byte >> 4]);
+  out.push_back(kUpperHex[byte & 0xF]);
+}
+
+// The URL as shown in parse errors: everything before the query, which may
+// carry a secret.
+std::string shown_part(std::string_view text) {
+  return quote(text.substr(0, text.find_first_of("?#")));
+}
+
+Error parse_error(std::string_view text, std::string_view fault) {
+  return Error::message(fmt::format("parse URL {}: {}", shown_part(text), fault));
+}
+
+// Checks that every "%" in `s` starts a two-digit hex escape; the fault
+// names the first bad one.
+std::optional<std::string> bad_escape(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size() || hex_value(s[i + 1]) < 0 || hex_value(s[i + 2]) < 0) {
+      return fmt::format("invalid URL escape {}", quote(s.substr(i, std::min<std::size_t>(3, s.size() - i))));
+    }
+    i += 2;
+  }
+  return std::nullopt;
+}
+
+// Decodes %XX escapes; the input has been checked by bad_escape().
+std::string percent_decode(std::string_view s, bool plus_is_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%') {
+      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+      i += 2;
+    } else if (plus_is_space && s[i] == '+') {
+      out.push_back(' ');
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// Characters a host may hold as written: unreserved, sub-delims, and the
+// brackets and colon of IPv6 literals; "%" starts an escape.
+bool is_host_char(char c) {
+  return is_alnum(c) || std::string_view("-._~!$&'()*+,;=:[]%").find(c) != std::string_view::npos;
+}
+
+Status parse_authority(std::string_view text, std::string_view authority, Url& url) {
+  std::size_t at = authority.rfind('@');
+  std::string_view host = authority;
+  if (at != std::string_view::npos) {
+    url.userinfo = std::string(authority.substr(0, at));
+    if (auto fault = bad_escape(*url.userinfo)) return fail(parse_error(text, *fault));
+    host = authority.substr(at + 1);
+  }
+  std::string_view port;
+  bool has_port = false;
+  if (!host.empty() && host.front() == '[') {
+    std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return fail(parse_error(text, "missing ']' in host"));
+    std::string_view after = host.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return fail(parse_error(text, fmt::format("invalid port {} after host", quote(after))));
+      port = after.substr(1);
+      has_port = true;
+    }
+    host = host.substr(0, close + 1);
+  } else if (std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    port = host.substr(colon + 1);
+    has_port = true;
+    host = host.substr(0, colon);
+  }
+  if (has_port && !std::all_of(port.begin(), port.end(), is_digit)) {
+    return fail(parse_error(text, fmt::format("invalid port {} after host", quote(fmt::format(":{}", port)))));
+  }
+  for (char c : host) {
+    if (!is_host_char(c) && static_cast<unsigned char>(c) < 0x80) {
+      return fail(parse_error(text, fmt::format("invalid character {} in host name", quote(std::string_view(&c, 1)))));
+    }
+  }
+  if (auto fault = bad_escape(host)) return fail(parse_error(text, *fault));
+  url.host = std::string(host);
+  url.port = std::string(port);
+  return {};
+}
+
+}  // namespace
+
+std::string Url::host_port() const { return port.empty() ? host : host + ":" + port; }
+
+Expected<Url> parse_url(std::string_view text) {
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) return fail(parse_error(text, "invalid control character in URL"));
+  }
+  Url url;
+  std::string_view rest = text;
+
+  if (std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    url.fragment = std::string(rest.substr(hash + 1));
+    if (auto fault = bad_escape(*url.fragment)) return fail(parse_error(text, *fault));
+    rest = rest.substr(0, hash);
+  }
+
+  // A scheme is a letter followed by letters, digits, "+", "-" or "." up to
+  // the first ":"; anything else before a ":" means there is no scheme.
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    char c = rest[i];
+    if (is_alpha(c)) continue;
+    if (is_digit(c) || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return fail(parse_error(text, "missing protocol scheme"));
+      url.scheme = std::string(rest.substr(0, i));
+      std::transform(url.scheme.begin(), url.scheme.end(), url.scheme.begin(),
+                     [](char ch) { return is_alpha(ch) ? static_cast<char>(ch | 0x20) : ch; });
+      rest = rest.substr(i + 1);
+    }
+    break;
+  }
+
+  if (std::size_t q = rest.find('?'); q != std::string_view::npos) {
+    url.raw_query = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+
+  if (url.scheme.empty() && !rest.starts_with('/')) {
+    std::string_view first_segment = rest.substr(0, rest.find('/'));
+    if (first_segment.find(':') != std::string_view::npos) {
+      return fail(parse_error(text, "first path segment in URL cannot contain colon"));
+    }
+  }
+
+  if (rest.starts_with("//")) {
+    rest = rest.substr(2);
+    std::size_t slash = rest.find('/');
+    std::string_view authority = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    url.has_authority = true;
+    if (auto parsed = parse_authority(text, authority, url); !parsed) return fail(parsed.error());
+  }
+
+  if (auto fault = bad_escape(rest)) return fail(parse_error(text, *fault));
+  url.path = percent_decode(rest, /*plus_is_space=*/false);
+  return url;
+}
+
+std::string encode_path(std::string_view decoded) {
+  static constexpr std::string_view kKept = "-._~$&+,/:;=@";
+  std::string out;
+  out.reserve(decoded.size() + decoded.size() / 4);
+  for (char c : decoded) {
+    if (is_alnum(c) || kKept.find(c) != std::string_view::npos) {
+      out.push_back(c);
+    } else {
+      append_escaped(out, static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
+std::string write_url(const Url& url) {
+  std::string out;
+  if (!url.scheme.empty()) out += url.scheme + ":";
+  if (url.has_authority) {
+    out += "//";
+    if (url.userinfo) out += *url.userinfo + "@";
+    out += url.host_port();
+    if (!url.path.empty() && url.path.front() != '/') out += "/";
+  }
+  out += encode_path(url.path);
+  if (url.raw_query) out += "?" + *url.raw_query;
+  if (url.fragment) out += "#" + *url.fragment;
+  return out;
+}
+
+std::vector<QueryPair> parse_form_query(std::string_view raw) {
+  std::vector<QueryPair> pairs;
+  while (!raw.empty()) {
+    std::size_t amp = raw.find('&');
+    std::string_view piece = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+    if (piece.empty() || piece.find(';') != std::string_view::npos) continue;
+    std::size_t eq = piece.find('=');
+    std::string_view key = piece.substr(0, eq);
+    std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
+    if (bad_escape(key) || bad_escape(value)) continue;
+    pairs.push_back({percent_decode(key, true), percent_decode(value, true)});
+  }
+  return pairs;
+}
+
+namespace {
+
+void append_form_escaped(std::string& out, std::string_view s) {
+  for (char c : s) {
+    if (is_alnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(c);
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      append_escaped(out, static_cast<unsigned char>(c));
+    }
+  }
+}
+
+}  // namespace
+
+std::string encode_form_query(std::vector<QueryPair> pairs) {
+  std::stable_sort(pairs.begin(), pairs.end(), [](const QueryPair& a, const QueryPair& b) { return a.key < b.key; });
+  std::string out;
+  for (const QueryPair& pair : pairs) {
+    if (!out.empty()) out.push_back('&');
+    append_form_escaped(out, pair.key);
+    out.push_back('=');
+    append_form_escaped(out, pair.value);
+  }
+  return out;
+}
+
+void set_query_value(std::vector<QueryPair>& pairs, std::string_view key, std::string value) {
+  std::erase_if(pairs, [&](const QueryPair& p) { return p.key == key; });
+  pairs.push_back({std::string(key), std::move(value)});
+}
+
+}  // namespace fendrel::blobstore

@@ -20,7 +20,7 @@ struct Url {
   std::string port;                     // digits only; empty when absent
   std::string path;                     // percent-escapes decoded
   std::optional<std::string> raw_query; // as written, without "?"; nullopt when there was no "?"
-  std::optional<std::string> fragment;  // decoded, without "#"
+  std::optional<std::string> fragment;  // as written, without "#"
 
   // host, then ":" and the port when there is one.
   std::string host_port() const;
