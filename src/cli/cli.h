@@ -1,7 +1,17 @@
 // The command line: one file argument, the hidden --url flag and --help.
+//
+// parse_arguments() is the whole parser as a function of the argument vector
+// and an Environment; parse_command_line() runs it on the real process and
+// prints its outcome.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <variant>
 
 namespace fendrel {
 
@@ -10,6 +20,52 @@ struct cli {
   std::string File;  // absolute path of an existing non-directory, or exactly "-"
   std::string URL;   // the --url value; empty when not given
 };
+
+// What the parser may consult besides the arguments. Each hook is called only
+// when the parse needs it; the file check itself stats the real file system.
+struct Environment {
+  // The value of an environment variable; nullopt when unset.
+  std::function<std::optional<std::string>(const std::string& name)> variable;
+  // The absolute working directory (see resolve_working_directory()); nullopt
+  // when it cannot be determined.
+  std::function<std::optional<std::string>()> working_directory;
+  // The home field of the password entry of the real user id; nullopt when
+  // there is no entry.
+  std::function<std::optional<std::string>()> passwd_home;
+  // The column count of the terminal on standard output; 0 when standard
+  // output is not a terminal or reports no width.
+  std::function<std::int64_t()> terminal_width;
+
+  // The hooks backed by this process.
+  static Environment of_process();
+};
+
+// The help text was asked for; `text` is the whole of it.
+struct HelpRequested {
+  std::string text;
+};
+
+// Parsing failed; `message` is the error line's message, without the
+// "PROG: error: " prefix.
+struct ParseFailure {
+  std::string message;
+};
+
+using ParseOutcome = std::variant<cli, HelpRequested, ParseFailure>;
+
+// Reads `argv` (program path first, if any) the way the program does: flags,
+// the file check of the file argument, the help text. Stops at the first
+// failure.
+ParseOutcome parse_arguments(std::span<const std::string> argv, const Environment& env);
+
+// The last element of the program path: trailing slashes dropped, "" gives
+// "." and a path of slashes only gives "/". With no program path at all
+// (an empty argument vector) the name is "fendrelupload".
+std::string program_name(std::span<const std::string> argv);
+
+// "PROG: error: MESSAGE\n"; each further line of `message` is indented by as
+// many spaces as the prefix has bytes.
+std::string error_line(std::string_view program, std::string_view message);
 
 // Parses argv into `out`. Returns only on success; after the help text it
 // ends the process with status 0, after an error line with status 1.

@@ -1,0 +1,104 @@
+#include "cli/paths.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "common/os_error.h"
+#include "common/quote.h"
+
+namespace fendrel {
+
+std::string clean_path(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> kept;
+  std::size_t leading_dotdots = 0;  // ".." elements a relative path cannot resolve
+  for (std::size_t at = 0; at <= path.size();) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view element = path.substr(at, end - at);
+    at = end + 1;
+    if (element.empty() || element == ".") continue;
+    if (element == "..") {
+      if (kept.size() > leading_dotdots) {
+        kept.pop_back();
+      } else if (!rooted) {
+        kept.push_back(element);
+        ++leading_dotdots;
+      }
+      continue;
+    }
+    kept.push_back(element);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) out += '/';
+    out += kept[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string join_path(std::string_view base, std::string_view rest) {
+  if (base.empty() && rest.empty()) return "";
+  if (base.empty()) return clean_path(rest);
+  if (rest.empty()) return clean_path(base);
+  return clean_path(std::string(base) + "/" + std::string(rest));
+}
+
+std::optional<std::string> resolve_working_directory(const std::optional<std::string>& pwd) {
+  // PWD keeps the path the user reached the directory by (through symbolic
+  // links), which is what the user expects to see in messages.
+  if (pwd && pwd->starts_with('/')) {
+    struct stat named {};
+    struct stat dot {};
+    if (::stat(pwd->c_str(), &named) == 0 && ::stat(".", &dot) == 0 && named.st_dev == dot.st_dev &&
+        named.st_ino == dot.st_ino) {
+      return *pwd;
+    }
+  }
+  std::string buf(256, '\0');
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size()) != nullptr) {
+      buf.resize(buf.find('\0'));
+      // Linux marks an unreachable directory with a leading "(unreachable)".
+      if (!buf.starts_with('/')) return std::nullopt;
+      return buf;
+    }
+    if (errno != ERANGE) return std::nullopt;
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::optional<std::string> home_directory(const Environment& env) {
+  if (auto home = env.passwd_home()) return home;
+  std::optional<std::string> home = env.variable("HOME");
+  std::optional<std::string> user = env.variable("USER");
+  if (home && !home->empty() && user && !user->empty()) return home;
+  return std::nullopt;
+}
+
+std::string expand_path(std::string_view path, const Environment& env) {
+  if (path.starts_with('/')) return std::string(path);
+  if (path.starts_with("~/")) {
+    std::optional<std::string> home = home_directory(env);
+    if (!home) return std::string(path);
+    return join_path(*home, path.substr(2));
+  }
+  std::optional<std::string> wd = env.working_directory();
+  if (!wd) return std::string(path);
+  return join_path(*wd, path);
+}
+
+Expected<std::string> check_file_argument(std::string_view value, const Environment& env) {
+  if (value == "-") return std::string(value);
+  std::string path = expand_path(value, env);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(os_error("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) return fail(Error::message(quote(path) + " exists but is a directory"));
+  return path;
+}
+
+}  // namespace fendrel
