@@ -1,1 +1,507 @@
+// The HTTPS transport on libcurl.
+//
+// One multi handle, driven by one thread of the transport's own, carries every
+// request: its connection cache is the one pool shared by all requests, and
+// curl_multi_wakeup lets a cancellation reach a transfer in flight at once.
+// A caller's thread prepares its easy handle, hands it to the driver and
+// waits; all libcurl work on the multi handle happens on the driver thread.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "blobstore/errors.h"
 #include "blobstore/pipeline.h"
+#include "blobstore/proxy.h"
+
+namespace fendrel::blobstore {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr long kConnectTimeoutMs = 30'000;
+constexpr auto kTlsHandshakeLimit = std::chrono::seconds(10);
+constexpr long kKeepAliveSeconds = 30;
+constexpr long kMaxRedirects = 10;
+constexpr long kHappyEyeballsMs = 300;
+constexpr long kIdleConnectionMaxAge = 90;
+constexpr long kMaxCachedConnections = 100;
+constexpr long kLargeUploadBuffer = 2 * 1024 * 1024;
+// How often the driver looks at cancellations and handshake limits while
+// transfers are running (a cancellation also wakes it at once).
+constexpr int kDriverTickMs = 100;
+
+// Settings the environment gives, read once per process.
+const ProxySettings& proxy_settings() {
+  static const ProxySettings settings = ProxySettings::from_environment();
+  return settings;
+}
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+// The standard reason phrase of a status code, for HTTP/2 status lines,
+// which carry none.
+std::string_view reason_phrase(long code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 507: return "Insufficient Storage";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// libcurl's words for a failure may name URLs (a redirect target, say); no
+// query may reach the user, and no value of the request's own query either.
+std::string scrub_cause(std::string cause, const Url& url) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < cause.size()) {
+    std::size_t scheme = cause.find("://", i);
+    if (scheme == std::string::npos) break;
+    std::size_t end = cause.find_first_of(" \t\r\n'\"<>", scheme);
+    if (end == std::string::npos) end = cause.size();
+    std::size_t query = cause.find_first_of("?#", scheme);
+    out.append(cause, i, std::min(query, end) - i);
+    i = end;
+  }
+  out.append(cause, std::min(i, cause.size()));
+  if (url.raw_query) {
+    for (const auto& pair : parse_form_query(*url.raw_query)) {
+      // Short values ("c", "https") are not secrets and would mangle the text.
+      if (pair.value.size() < 8) continue;
+      for (std::size_t at; (at = out.find(pair.value)) != std::string::npos;) {
+        out.replace(at, pair.value.size(), "REDACTED");
+      }
+    }
+  }
+  return out;
+}
+
+// One try of one request, from the caller's thread to the driver and back.
+struct Transfer {
+  const Request* request = nullptr;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  std::string url_text;  // what libcurl is given: no fragment
+  std::size_t body_offset = 0;
+  std::array<char, CURL_ERROR_SIZE> error_buffer{};
+
+  Response response;
+  bool asked_for_gzip = false;
+
+  // Set by the cancellation callback (any thread), read by the driver.
+  std::atomic<bool> cancelled{false};
+  // Driver only: when the TLS handshake was first seen under way.
+  std::optional<Clock::time_point> handshake_seen;
+
+  // Completion, under the transport's mutex.
+  bool done = false;
+  CURLcode result = CURLE_OK;
+  std::optional<std::string> abort_cause;
+  std::condition_variable finished;
+
+  ~Transfer() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    curl_slist_free_all(header_list);
+  }
+};
+
+size_t read_body(char* buffer, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const auto body = t->request->body;
+  const std::size_t n = std::min(size * count, body.size() - t->body_offset);
+  std::memcpy(buffer, body.data() + t->body_offset, n);
+  t->body_offset += n;
+  return n;
+}
+
+// Lets libcurl send the body again (a redirect, or a resend on a fresh
+// connection after a reused one turned out dead).
+int seek_body(void* user, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > t->request->body.size()) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  t->body_offset = static_cast<std::size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+size_t write_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  t->response.body.append(data, size * count);
+  return size * count;
+}
+
+size_t write_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    // A new response begins (after a redirect or an interim 1xx): forget
+    // what came before.
+    t->response.headers = Headers();
+    std::string_view rest = line.substr(line.find(' ') == std::string_view::npos ? line.size() : line.find(' '));
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
+    const bool h1 = line.starts_with("HTTP/1.");
+    if (h1) {
+      t->response.status_text = std::string(rest);
+    } else {
+      std::string_view code = rest.substr(0, rest.find(' '));
+      long value = std::strtol(std::string(code).c_str(), nullptr, 10);
+      t->response.status_text = fmt::format("{} {}", code, reason_phrase(value));
+    }
+    return line.size();
+  }
+  if (line.empty() || line.front() == '\r' || line.front() == '\n') return line.size();
+  // Obsolete folded continuations are not honoured: dropped.
+  if (line.front() == ' ' || line.front() == '\t') return line.size();
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return line.size();
+  t->response.headers.add(trim(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+  return line.size();
+}
+
+class CurlTransport final : public Transport {
+ public:
+  CurlTransport() {
+    static std::once_flag global_init;
+    std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    ca_file_ = env("SSL_CERT_FILE");
+    ca_dir_ = env("SSL_CERT_DIR");
+
+    share_ = curl_share_init();
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlTransport::lock_share);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlTransport::unlock_share);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+
+    multi_ = curl_multi_init();
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxCachedConnections);
+    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, 0L);
+    driver_ = std::thread([this] { drive(); });
+  }
+
+  ~CurlTransport() override {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    curl_multi_wakeup(multi_);
+    driver_.join();
+    curl_multi_cleanup(multi_);
+    curl_share_cleanup(share_);
+  }
+
+  Expected<Response> round_trip(const Request& request) override {
+    Transfer t;
+    t.request = &request;
+    Url target = request.url;
+    target.fragment.reset();
+    t.url_text = write_url(target);
+    const std::string method_for_error = request.method;
+    if (!prepare(t)) {
+      return fail(transport_error(method_for_error, t.url_text, "cannot set up the HTTP client"));
+    }
+
+    std::uint64_t subscription = 0;
+    if (request.cancel != nullptr) {
+      subscription = request.cancel->subscribe([this, &t] {
+        t.cancelled.store(true, std::memory_order_release);
+        curl_multi_wakeup(multi_);
+      });
+    }
+    {
+      std::unique_lock lock(mutex_);
+      pending_.push_back(&t);
+      curl_multi_wakeup(multi_);
+      t.finished.wait(lock, [&] { return t.done; });
+    }
+    if (request.cancel != nullptr) request.cancel->unsubscribe(subscription);
+
+    if (t.abort_cause) return fail(transport_error(method_for_error, t.url_text, *t.abort_cause));
+    if (t.result != CURLE_OK) {
+      std::string cause = t.error_buffer[0] != '\0' ? std::string(t.error_buffer.data())
+                                                    : std::string(curl_easy_strerror(t.result));
+      return fail(transport_error(method_for_error, t.url_text, scrub_cause(std::move(cause), request.url)));
+    }
+
+    long code = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+    t.response.status = static_cast<int>(code);
+    if (t.response.status_text.empty()) t.response.status_text = fmt::format("{} {}", code, reason_phrase(code));
+    if (t.asked_for_gzip) {
+      // libcurl has already undone the compression; the length and coding
+      // headers no longer describe the body.
+      if (auto coding = t.response.headers.get("Content-Encoding"); coding && iequals(*coding, "gzip")) {
+        t.response.headers.remove("Content-Encoding");
+        t.response.headers.remove("Content-Length");
+      }
+    }
+    t.response.method = request.method;
+    t.response.url = request.url;
+    return std::move(t.response);
+  }
+
+ private:
+  static void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<CurlTransport*>(user)->share_locks_[static_cast<std::size_t>(data) % kLockSlots].lock();
+  }
+  static void unlock_share(CURL*, curl_lock_data data, void* user) {
+    static_cast<CurlTransport*>(user)->share_locks_[static_cast<std::size_t>(data) % kLockSlots].unlock();
+  }
+
+  bool prepare(Transfer& t) {
+    const Request& request = *t.request;
+    t.easy = curl_easy_init();
+    if (t.easy == nullptr) return false;
+    CURL* e = t.easy;
+    bool ok = true;
+    auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(e, option, value) == CURLE_OK; };
+
+    set(CURLOPT_URL, t.url_text.c_str());
+    set(CURLOPT_PRIVATE, static_cast<void*>(&t));
+    set(CURLOPT_ERRORBUFFER, t.error_buffer.data());
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_SHARE, share_);
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, kMaxRedirects);
+    set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    set(CURLOPT_TIMEOUT_MS, 0L);
+    set(CURLOPT_TCP_KEEPALIVE, 1L);
+    set(CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+    set(CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+    set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    if (ca_file_) set(CURLOPT_CAINFO, ca_file_->c_str());
+    if (ca_dir_) set(CURLOPT_CAPATH, ca_dir_->c_str());
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    set(CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, kHappyEyeballsMs);
+    set(CURLOPT_MAXAGE_CONN, kIdleConnectionMaxAge);
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+    // The proxy is always set explicitly, "" for none, so that libcurl never
+    // reads the environment on its own.
+    const ProxySettings& proxies = proxy_settings();
+    const std::string proxy = proxies.proxy_for(request.url);  // libcurl copies it
+    set(CURLOPT_PROXY, proxy.c_str());
+    if (!proxies.no_proxy.empty()) set(CURLOPT_NOPROXY, proxies.no_proxy.c_str());
+
+    // A request that names its own Accept-Encoding reads the body as sent.
+    if (!request.headers.contains("Accept-Encoding")) {
+      set(CURLOPT_ACCEPT_ENCODING, "gzip");
+      t.asked_for_gzip = true;
+    }
+
+    // Headers: the request's own, except Content-Length, which libcurl writes
+    // from the body's size. Empty "Expect:" and "Accept:" keep libcurl from
+    // adding its defaults.
+    auto append = [&](const std::string& line) {
+      curl_slist* next = curl_slist_append(t.header_list, line.c_str());
+      if (next == nullptr) ok = false; else t.header_list = next;
+    };
+    for (const auto& field : request.headers.fields()) {
+      if (iequals(field.name, "Content-Length")) continue;
+      for (const auto& value : field.values) {
+        // "Name;" is libcurl's spelling of a header with an empty value.
+        append(value.empty() ? field.name + ";" : field.name + ": " + value);
+      }
+    }
+    if (!request.headers.contains("Expect")) append("Expect:");
+    if (!request.headers.contains("Accept")) append("Accept:");
+    set(CURLOPT_HTTPHEADER, t.header_list);
+
+    const bool has_body = !request.body.empty();
+    if (request.method == "PUT" || has_body) {
+      set(CURLOPT_UPLOAD, 1L);
+      if (request.method != "PUT") set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      set(CURLOPT_READFUNCTION, &read_body);
+      set(CURLOPT_READDATA, static_cast<void*>(&t));
+      set(CURLOPT_SEEKFUNCTION, &seek_body);
+      set(CURLOPT_SEEKDATA, static_cast<void*>(&t));
+      if (request.body.size() > 64 * 1024) set(CURLOPT_UPLOAD_BUFFERSIZE, kLargeUploadBuffer);
+    } else if (request.method == "HEAD") {
+      set(CURLOPT_NOBODY, 1L);
+    } else if (request.method != "GET") {
+      set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+
+    set(CURLOPT_WRITEFUNCTION, &write_body);
+    set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+    set(CURLOPT_HEADERFUNCTION, &write_header);
+    set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
+    return ok;
+  }
+
+  // Driver thread: ends `t` (already removed from the multi handle).
+  void complete(Transfer* t, CURLcode result, std::optional<std::string> abort_cause) {
+    std::lock_guard lock(mutex_);
+    t->result = result;
+    t->abort_cause = std::move(abort_cause);
+    t->done = true;
+    t->finished.notify_one();
+  }
+
+  void finish_active(Transfer* t, CURLcode result, std::optional<std::string> abort_cause) {
+    curl_multi_remove_handle(multi_, t->easy);
+    active_.erase(std::find(active_.begin(), active_.end(), t));
+    complete(t, result, std::move(abort_cause));
+  }
+
+  // True while the TLS handshake has run longer than its limit.
+  bool handshake_overdue(Transfer* t, Clock::time_point now) {
+    if (!t->url_text.starts_with("https:")) return false;
+    curl_off_t connected = 0, app_connected = 0, pretransfer = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_CONNECT_TIME_T, &connected);
+    curl_easy_getinfo(t->easy, CURLINFO_APPCONNECT_TIME_T, &app_connected);
+    curl_easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    const bool in_handshake = connected > 0 && app_connected == 0 && pretransfer == 0;
+    if (!in_handshake) {
+      t->handshake_seen.reset();
+      return false;
+    }
+    if (!t->handshake_seen) t->handshake_seen = now;
+    return now - *t->handshake_seen >= kTlsHandshakeLimit;
+  }
+
+  void drive() {
+    for (;;) {
+      std::vector<Transfer*> incoming;
+      {
+        std::lock_guard lock(mutex_);
+        incoming.swap(pending_);
+        if (stopping_ && incoming.empty() && active_.empty()) break;
+      }
+      for (Transfer* t : incoming) {
+        if (t->cancelled.load(std::memory_order_acquire)) {
+          complete(t, CURLE_OK, "context canceled");
+          continue;
+        }
+        if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
+          complete(t, CURLE_OK, "cannot start the request");
+          continue;
+        }
+        active_.push_back(t);
+      }
+
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        void* user = nullptr;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &user);
+        finish_active(static_cast<Transfer*>(user), msg->data.result, std::nullopt);
+      }
+
+      const Clock::time_point now = Clock::now();
+      for (Transfer* t : std::vector<Transfer*>(active_)) {
+        if (t->cancelled.load(std::memory_order_acquire)) {
+          finish_active(t, CURLE_OK, "context canceled");
+        } else if (handshake_overdue(t, now)) {
+          finish_active(t, CURLE_OK, "TLS handshake timeout");
+        }
+      }
+
+      curl_multi_poll(multi_, nullptr, 0, active_.empty() ? 60'000 : kDriverTickMs, nullptr);
+    }
+  }
+
+  static constexpr std::size_t kLockSlots = 8;
+
+  CURLM* multi_ = nullptr;
+  CURLSH* share_ = nullptr;
+  std::array<std::mutex, kLockSlots> share_locks_;
+  std::optional<std::string> ca_file_;
+  std::optional<std::string> ca_dir_;
+
+  std::mutex mutex_;
+  std::vector<Transfer*> pending_;
+  bool stopping_ = false;
+  std::vector<Transfer*> active_;  // driver thread only
+  std::thread driver_;
+};
+
+}  // namespace
+
+std::shared_ptr<Transport> make_curl_transport() { return std::make_shared<CurlTransport>(); }
+
+}  // namespace fendrel::blobstore

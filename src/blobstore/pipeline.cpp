@@ -1,1 +1,287 @@
 #include "blobstore/pipeline.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "blobstore/diagnostic_log.h"
+#include "blobstore/retry.h"
+#include "build_config.h"
+#include "common/quote.h"
+
+namespace fendrel::blobstore {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kLogVariable = "FENDRELUPLOAD_LOG";
+
+// The C++ toolchain that built the program stands for the runtime.
+std::string runtime_token() {
+#if defined(__clang__)
+  return fmt::format("clang/{}.{}.{}", __clang_major__, __clang_minor__, __clang_patchlevel__);
+#elif defined(__GNUC__)
+  return fmt::format("gcc/{}.{}.{}", __GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__);
+#else
+  return "c++";
+#endif
+}
+
+std::string identification_value() {
+  return fmt::format("fendrelupload-blob/v{} ({}; linux)", fendrel::build::kVersion, runtime_token());
+}
+
+bool is_token_char(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool is_valid_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!is_token_char(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+bool is_valid_header_value(std::string_view v) {
+  for (char ch : v) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+Status validate_headers(const Headers& headers) {
+  for (const auto& field : headers.fields()) {
+    if (!is_valid_token(field.name)) {
+      return fail(Error::message(fmt::format("invalid header field name {}", quote(field.name))));
+    }
+    for (const auto& value : field.values) {
+      if (!is_valid_header_value(value)) {
+        return fail(Error::message(
+            fmt::format("invalid header field value {} for key {}", quote(value), field.name)));
+      }
+    }
+  }
+  return {};
+}
+
+void write_stderr(std::string_view line) {
+  const char* p = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+double jitter() {
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0.0, 1.0)(generator);
+}
+
+// What the diagnostic log stage keeps across the tries of one operation.
+struct OperationLogState {
+  int try_count = 0;
+  std::optional<Clock::time_point> start;
+};
+
+class StagedPipeline final : public Pipeline {
+ public:
+  explicit StagedPipeline(PipelineOptions options)
+      : retry_(options.retry),
+        transport_(options.transport ? std::move(options.transport) : make_curl_transport()),
+        log_enabled_(options.log_enabled.value_or(log_switch_from_environment())),
+        sink_(options.log_sink ? std::move(options.log_sink) : write_stderr),
+        wait_(std::move(options.wait)),
+        identification_(identification_value()) {}
+
+  Expected<Response> send(Request& request) const override {
+    if (auto ok = validate_headers(request.headers); !ok) return fail(ok.error());
+    identify(request);
+    return retry(request);
+  }
+
+ private:
+  static bool log_switch_from_environment() {
+    const char* value = std::getenv(std::string(kLogVariable).c_str());
+    return value != nullptr && std::string_view(value) == "all";
+  }
+
+  // Messages are formatted only when the log is on.
+  template <class MakeMessage>
+  void log(std::string_view event, MakeMessage&& make_message) const {
+    if (!log_enabled_) return;
+    sink_(format_log_line(event, make_message(), std::chrono::system_clock::now()));
+  }
+
+  void identify(Request& request) const {
+    std::string value = identification_;
+    if (auto existing = request.headers.get("User-Agent")) {
+      value += " ";
+      value += *existing;
+    }
+    request.headers.set("User-Agent", std::move(value));
+  }
+
+  bool wait(std::chrono::nanoseconds delay, const CancellationSignal* cancel) const {
+    if (wait_) return wait_(delay, cancel);
+    if (cancel == nullptr) {
+      static const CancellationSignal kNever;
+      return kNever.wait_for(delay);
+    }
+    return cancel->wait_for(delay);
+  }
+
+  Expected<Response> retry(Request& request) const {
+    const CancellationSignal* cancel = request.cancel;
+    OperationLogState op;
+    for (int try_number = 1;; ++try_number) {
+      log("Retry", [&] {
+        return fmt::format("\n=====> Try={} {} {}", try_number, request.method,
+                           sanitize_url(write_url(request.url)));
+      });
+      // The body is a borrowed buffer: every try sends it from its first byte,
+      // so rewinding cannot fail.
+      Expected<Response> result = log_try(request, op);
+      log("Retry", [&] {
+        return result ? fmt::format("response {}", result->status) : fmt::format("error {}", result.error().text());
+      });
+
+      if (result && !is_retriable_status(result->status)) return result;
+      if (cancel != nullptr && cancel->raised()) {
+        log("Retry", [] { return fmt::format("abort due to {}", CancellationSignal::cancelled_error().text()); });
+        return fail(CancellationSignal::cancelled_error());
+      }
+      if (try_number == retry_.max_retries + 1) {
+        log("Retry", [&] { return fmt::format("MaxRetries {} exceeded", retry_.max_retries); });
+        return result;
+      }
+
+      std::chrono::nanoseconds delay{0};
+      if (result) {
+        if (auto after = result->headers.get("Retry-After")) {
+          delay = retry_after_delay(*after, std::chrono::system_clock::now());
+        }
+      }
+      if (delay <= std::chrono::nanoseconds::zero()) delay = backoff_delay(try_number, retry_, jitter());
+
+      log("Retry", [&] { return fmt::format("End Try #{}, Delay={}", try_number, format_duration(delay)); });
+      if (wait(delay, cancel)) {
+        log("Retry", [] { return fmt::format("abort due to {}", CancellationSignal::cancelled_error().text()); });
+        return fail(CancellationSignal::cancelled_error());
+      }
+    }
+  }
+
+  Expected<Response> log_try(Request& request, OperationLogState& op) const {
+    const Clock::time_point try_start = Clock::now();
+    if (!op.start) op.start = try_start;
+    const int try_count = ++op.try_count;
+    log("Request", [&] {
+      return fmt::format("==> OUTGOING REQUEST (Try={})\n", try_count) + format_exchange(request, nullptr, nullptr);
+    });
+
+    Expected<Response> result = download(request);
+
+    log("Response", [&] {
+      const Clock::time_point end = Clock::now();
+      std::string message = fmt::format("==> REQUEST/RESPONSE (Try={}/{}, OpTime={}) -- ", try_count,
+                                        format_duration(end - try_start), format_duration(end - *op.start));
+      message += result ? "RESPONSE RECEIVED\n" : "REQUEST ERROR\n";
+      message += format_exchange(request, result ? &*result : nullptr, result ? nullptr : &result.error());
+      if (!result) message += stack_trace(32);
+      return message;
+    });
+    return result;
+  }
+
+  // The transport hands back responses with their whole body already read
+  // into memory; a failure while reading it arrives as a transport error and
+  // is retried like one.
+  Expected<Response> download(Request& request) const { return transport_->round_trip(request); }
+
+  RetryPolicy retry_;
+  std::shared_ptr<Transport> transport_;
+  bool log_enabled_;
+  std::function<void(std::string_view)> sink_;
+  std::function<bool(std::chrono::nanoseconds, const CancellationSignal*)> wait_;
+  std::string identification_;
+};
+
+}  // namespace
+
+std::shared_ptr<const Pipeline> Pipeline::create(PipelineOptions options) {
+  return std::make_shared<StagedPipeline>(std::move(options));
+}
+
+Expected<Request> make_request(std::string_view method, std::string_view url) {
+  if (!is_valid_token(method)) return fail(Error::message(fmt::format("invalid method {}", quote(method))));
+  auto parsed = parse_url(url);
+  if (!parsed) return fail(parsed.error());
+  if (parsed->host.empty()) return fail(Error::message("no Host in request URL"));
+  if (parsed->scheme != "http" && parsed->scheme != "https") {
+    return fail(Error::message("unsupported protocol scheme " + parsed->scheme));
+  }
+  Request request;
+  request.method = std::string(method);
+  request.url = std::move(*parsed);
+  return request;
+}
+
+void attach_body(Request& request, std::span<const std::byte> body, std::string_view content_type) {
+  if (body.empty()) {
+    request.body = {};
+    return;
+  }
+  request.body = body;
+  request.headers.set("Content-Type", std::string(content_type));
+  request.headers.set("Content-Length", std::to_string(body.size()));
+}
+
+std::string sanitize_url(std::string_view url) {
+  auto parsed = parse_url(url);
+  if (!parsed) {
+    // Never echo what could be a query.
+    return std::string(url.substr(0, url.find_first_of("?#")));
+  }
+  if (parsed->raw_query) {
+    const bool was_empty = parsed->raw_query->empty();
+    std::vector<QueryPair> kept;
+    std::map<std::string, bool> redacted;
+    for (auto& pair : parse_form_query(*parsed->raw_query)) {
+      std::string lower = pair.key;
+      for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+      if (lower == "api-version") {
+        kept.push_back(std::move(pair));
+      } else if (!redacted[pair.key]) {
+        redacted[pair.key] = true;
+        kept.push_back(QueryPair{std::move(pair.key), "REDACTED"});
+      }
+    }
+    std::string encoded = encode_form_query(std::move(kept));
+    if (!encoded.empty() || was_empty) {
+      parsed->raw_query = std::move(encoded);
+    } else {
+      parsed->raw_query.reset();
+    }
+  }
+  return write_url(*parsed);
+}
+
+}  // namespace fendrel::blobstore

@@ -43,9 +43,13 @@ struct PipelineOptions {
   // Whether the diagnostic log is on. Null: read once from the environment
   // (FENDRELUPLOAD_LOG=all).
   std::optional<bool> log_enabled;
-  // Where diagnostic messages go, one call per message. Null: standard error,
-  // one write per message.
+  // Where diagnostic lines go, one call per whole line ("[time] Event: msg\n").
+  // Null: standard error, one write per line.
   std::function<void(std::string_view)> log_sink;
+  // How the retry stage waits between tries: returns true when `cancel` (may
+  // be null) was raised first. Null: a real wait, cut short by the signal.
+  // Tests record the delays instead of sleeping through them.
+  std::function<bool(std::chrono::nanoseconds, const CancellationSignal* cancel)> wait;
 };
 
 class Pipeline {

@@ -1,0 +1,162 @@
+#include "blobstore/diagnostic_log.h"
+
+#include <execinfo.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <ctime>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "blobstore/pipeline.h"
+
+namespace fendrel::blobstore {
+namespace {
+
+constexpr std::string_view kRule =
+    "   --------------------------------------------------------------------------------\n";
+
+// Appends, reversed, the fraction of v / 10^prec without its trailing zeros
+// (and without the point when the fraction is zero); returns the integer part.
+std::uint64_t put_fraction(std::string& out, std::uint64_t v, int prec) {
+  std::string digits;
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    auto digit = static_cast<char>('0' + v % 10);
+    print = print || digit != '0';
+    if (print) digits.push_back(digit);
+    v /= 10;
+  }
+  if (print) digits.push_back('.');
+  out.append(digits);  // reversed: the caller reverses the whole text
+  return v;
+}
+
+void put_int(std::string& out, std::uint64_t v) {
+  do {
+    out.push_back(static_cast<char>('0' + v % 10));
+    v /= 10;
+  } while (v > 0);
+}
+
+}  // namespace
+
+std::string format_duration(std::chrono::nanoseconds d) {
+  const std::int64_t count = d.count();
+  const bool negative = count < 0;
+  std::uint64_t u = negative ? 0 - static_cast<std::uint64_t>(count) : static_cast<std::uint64_t>(count);
+  // Built back to front, then reversed.
+  std::string out;
+  if (u < 1'000'000'000) {
+    if (u == 0) return "0s";
+    out.push_back('s');
+    int prec;
+    if (u < 1'000) {
+      prec = 0;
+      out.push_back('n');
+    } else if (u < 1'000'000) {
+      prec = 3;
+      out.append("\xB5\xC2");  // "µ", reversed
+    } else {
+      prec = 6;
+      out.push_back('m');
+    }
+    u = put_fraction(out, u, prec);
+    put_int(out, u);
+  } else {
+    out.push_back('s');
+    u = put_fraction(out, u, 9);
+    put_int(out, u % 60);
+    u /= 60;
+    if (u > 0) {
+      out.push_back('m');
+      put_int(out, u % 60);
+      u /= 60;
+      if (u > 0) {
+        out.push_back('h');
+        put_int(out, u);
+      }
+    }
+  }
+  if (negative) out.push_back('-');
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+std::string format_log_line(std::string_view event, std::string_view message,
+                            std::chrono::system_clock::time_point now) {
+  static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  auto since_epoch = now.time_since_epoch();
+  auto secs = std::chrono::floor<std::chrono::seconds>(since_epoch);
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since_epoch - secs).count();
+  std::time_t t = static_cast<std::time_t>(secs.count());
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return fmt::format("[{} {:>2} {:02}:{:02}:{:02}.{:06}] {}: {}\n", kMonths[static_cast<std::size_t>(tm.tm_mon)],
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros, event, message);
+}
+
+bool is_loggable_header(std::string_view name) {
+  static constexpr std::array<std::string_view, 25> kAllowed = {
+      "accept", "cache-control", "connection", "content-length", "content-type", "date", "etag",
+      "expires", "if-match", "if-modified-since", "if-none-match", "if-unmodified-since",
+      "last-modified", "ms-cv", "pragma", "request-id", "retry-after", "server", "traceparent",
+      "transfer-encoding", "user-agent", "www-authenticate", "x-ms-request-id",
+      "x-ms-client-request-id", "x-ms-return-client-request-id"};
+  std::string lower(name);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return std::find(kAllowed.begin(), kAllowed.end(), lower) != kAllowed.end();
+}
+
+std::string format_headers(const Headers& headers) {
+  if (headers.empty()) return "   (no headers)\n";
+  std::vector<const Headers::Field*> fields;
+  for (const auto& f : headers.fields()) fields.push_back(&f);
+  std::sort(fields.begin(), fields.end(), [](auto* a, auto* b) { return a->name < b->name; });
+  std::string out;
+  for (const auto* f : fields) {
+    std::string_view value = f->values.empty() ? std::string_view() : std::string_view(f->values.front());
+    if (!is_loggable_header(f->name)) value = "REDACTED";
+    out += fmt::format("   {}: {}\n", f->name, value);
+  }
+  return out;
+}
+
+std::string format_exchange(const Request& request, const Response* response, const Error* error) {
+  std::string out = fmt::format("   {} {}\n", request.method, sanitize_url(write_url(request.url)));
+  out += format_headers(request.headers);
+  if (response != nullptr) {
+    out += kRule;
+    out += fmt::format("   RESPONSE Status: {}\n", response->status_text);
+    out += format_headers(response->headers);
+  }
+  if (error != nullptr) {
+    out += kRule;
+    out += "   ERROR:\n";
+    out += error->text();
+    out += "\n";
+  }
+  return out;
+}
+
+std::string stack_trace(int max_frames) {
+  std::vector<void*> frames(static_cast<std::size_t>(std::max(max_frames, 1)));
+  int n = ::backtrace(frames.data(), max_frames);
+  if (n <= 0) return {};
+  std::unique_ptr<char*, decltype(&std::free)> symbols(::backtrace_symbols(frames.data(), n), &std::free);
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    out += symbols ? symbols.get()[i] : fmt::format("{}", frames[static_cast<std::size_t>(i)]);
+    out += "\n";
+  }
+  return out;
+}
+
+}  // namespace fendrel::blobstore
