@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -143,6 +144,41 @@ TEST_F(IdentifierTest, HashesSizeLocalTimeAndContent) {
     if (!c.expected_id.empty()) {
       EXPECT_EQ(*id, c.expected_id);
     }
+  }
+}
+
+// Modification times whose year does not fit the C library's calendar (a
+// tmpfs stores them) still give an identifier, from the UTC time.
+TEST(IdentifierFarTimeTest, YearsBeyondTheLocalCalendarAreWrittenInUtc) {
+  struct FarCase {
+    std::time_t mtime;
+    const char* time_text;
+  };
+  const FarCase cases[] = {
+      {std::time_t{1} << 62, "146138514283-06-19T07:45:04Z"},
+      {-(std::time_t{1} << 62), "-146138510344-07-14T16:14:56Z"},
+  };
+  ScopedTimeZone zone("<+02>-2");
+  const std::string path = "/dev/shm/fendrel-identifier-far-" + std::to_string(::getpid());
+  for (const FarCase& c : cases) {
+    SCOPED_TRACE(c.time_text);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) GTEST_SKIP() << "no /dev/shm";
+    ASSERT_EQ(::write(fd, "abc", 3), 3);
+    ::close(fd);
+    const timespec times[2] = {{c.mtime, 0}, {c.mtime, 0}};
+    struct stat st {};
+    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0 || ::stat(path.c_str(), &st) != 0 ||
+        st.st_mtim.tv_sec != c.mtime) {
+      ::unlink(path.c_str());
+      GTEST_SKIP() << "file system cannot store the time";
+    }
+    Expected<File> file = File::open(path);
+    ASSERT_TRUE(file.has_value());
+    Expected<std::string> id = fileIndentifier(*file);
+    ::unlink(path.c_str());
+    ASSERT_TRUE(id.has_value()) << id.error().text();
+    EXPECT_EQ(*id, reference_id(std::string("3\n") + c.time_text + "\nabc"));
   }
 }
 
