@@ -1,0 +1,72 @@
+# Shared by scripts/test.sh and scripts/demo.sh (sourced, not run): installs
+# what building and testing need, only what is missing.
+
+# Debian 12 packages of the build and the test suite.
+FENDREL_DEBIAN_PACKAGES=(
+  build-essential cmake ninja-build pkg-config
+  libcurl4-openssl-dev libssl-dev libexpat1-dev libre2-dev libutf8proc-dev
+  libfmt-dev nlohmann-json3-dev libgtest-dev libgmock-dev
+  openssl ca-certificates coreutils util-linux
+)
+
+fendrel_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+fendrel_emulator_dir="$fendrel_root/tests/e2e/azurite"
+
+fendrel_as_root() {
+  if [[ $(id -u) -eq 0 ]]; then
+    "$@"
+  elif command -v sudo >/dev/null 2>&1; then
+    sudo "$@"
+  else
+    echo "need root to run: $*" >&2
+    return 1
+  fi
+}
+
+fendrel_package_installed() {
+  [[ $(dpkg-query -W -f='${Status}' "$1" 2>/dev/null) == "install ok installed" ]]
+}
+
+# Installs the missing Debian packages; refreshes the package lists only when
+# something has to be installed. Node.js and npm come from Debian only when no
+# node is on the PATH (a newer one may already be installed).
+fendrel_install_packages() {
+  local missing=() pkg
+  for pkg in "${FENDREL_DEBIAN_PACKAGES[@]}"; do
+    fendrel_package_installed "$pkg" || missing+=("$pkg")
+  done
+  if ! command -v node >/dev/null 2>&1; then
+    missing+=(nodejs)
+  fi
+  if ! command -v npm >/dev/null 2>&1; then
+    missing+=(npm)
+  fi
+  if [[ ${#missing[@]} -eq 0 ]]; then
+    return 0
+  fi
+  echo "== installing: ${missing[*]}"
+  fendrel_as_root env DEBIAN_FRONTEND=noninteractive apt-get update -q
+  fendrel_as_root env DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+# Installs the pinned emulator from its lockfile, unless that very install is
+# already in place.
+fendrel_install_emulator() {
+  local stamp="$fendrel_emulator_dir/node_modules/.package-lock.json"
+  if [[ -x $fendrel_emulator_dir/node_modules/.bin/azurite-blob && -f $stamp &&
+        ! $fendrel_emulator_dir/package-lock.json -nt $stamp ]]; then
+    return 0
+  fi
+  echo "== installing the blob storage emulator (npm ci)"
+  (cd "$fendrel_emulator_dir" && npm ci --no-audit --no-fund --loglevel=error)
+}
+
+# fendrel_configure BUILD_DIR [CMAKE_ARGS...]: a new build directory uses Ninja;
+# an existing one keeps the generator it has.
+fendrel_configure() {
+  local build_dir=$1; shift
+  local generator=()
+  [[ -f $build_dir/CMakeCache.txt ]] || generator=(-G Ninja)
+  cmake -S "$fendrel_root" -B "$build_dir" "${generator[@]}" "$@"
+}

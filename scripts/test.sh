@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Builds fendrelupload and runs the test suite; exits non-zero on any failure.
+#
+#   scripts/test.sh              normal build in build/, the whole suite
+#   scripts/test.sh --sanitize   AddressSanitizer + UBSan build in build-asan/, the whole suite
+#   scripts/test.sh --tsan       ThreadSanitizer build in build-tsan/, the blob storage
+#                                and end-to-end upload tests
+#
+# Installs missing Debian packages (as root, or through sudo) and the pinned
+# blob storage emulator first. Needs no input; runs unattended in CI.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/lib/setup.sh
+
+usage() { sed -n '2,10s/^# \{0,1\}//p' "$0"; }
+
+mode=plain
+for arg in "$@"; do
+  case $arg in
+    --sanitize) mode=asan ;;
+    --tsan) mode=tsan ;;
+    -h|--help) usage; exit 0 ;;
+    *) usage >&2; exit 2 ;;
+  esac
+done
+
+fendrel_install_packages
+fendrel_install_emulator
+
+jobs=$(nproc)
+case $mode in
+  plain)
+    build_dir=build
+    cmake_args=()
+    ;;
+  asan)
+    build_dir=build-asan
+    cmake_args=(-DCMAKE_BUILD_TYPE=Debug -DFENDRELUPLOAD_SANITIZE=address,undefined)
+    export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
+    export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+    ;;
+  tsan)
+    build_dir=build-tsan
+    cmake_args=(-DCMAKE_BUILD_TYPE=Debug -DFENDRELUPLOAD_SANITIZE=thread)
+    export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+    ;;
+esac
+
+# However the run ends, the emulator of the end-to-end tests does not outlive
+# it (ctest's own fixture cleanup stops it too; this covers an interrupted run).
+trap 'scripts/azurite.sh stop "$build_dir/tests/e2e/azurite-run" || true' EXIT
+
+echo "== configure and build ($build_dir)"
+fendrel_configure "$build_dir" "${cmake_args[@]}"
+if [[ $mode == tsan ]]; then
+  # Only what the concurrency-relevant tests need: the program, the blob
+  # storage tests and the end-to-end tests (which drive the program).
+  cmake --build "$build_dir" -j "$jobs" --target fendrelupload tests/blobstore/all tests/e2e/all
+else
+  cmake --build "$build_dir" -j "$jobs"
+fi
+
+echo "== tests ($build_dir)"
+if [[ $mode == tsan ]]; then
+  # A ctest run from a subdirectory of the build tree runs only that
+  # directory's tests (with the fixtures they require).
+  status=0
+  ctest --test-dir "$build_dir/tests/blobstore" --output-on-failure -j "$jobs" || status=1
+  ctest --test-dir "$build_dir/tests/e2e" --output-on-failure -j "$jobs" || status=1
+  exit $status
+fi
+ctest --test-dir "$build_dir" --output-on-failure -j "$jobs"
