@@ -1,0 +1,361 @@
+// The program as the user meets it: argument vector and environment in;
+// standard output, standard error and exit status out, compared as bytes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "build_config.h"
+#include "cli/run.h"
+#include "common/file.h"
+#include "fake_service.h"
+#include "identifier/identifier.h"
+#include "spawn.h"
+#include "temp_dir.h"
+
+namespace fendrel {
+namespace {
+
+using test::spawn;
+using test::SpawnOptions;
+using test::SpawnResult;
+using test::StdoutKind;
+using test::substitute;
+using test::TempDir;
+
+const std::string kHelpHead =
+    "Usage: fendrelupload <file>\n"
+    "\n"
+    "Arguments:\n"
+    "  <file>\n"
+    "\n"
+    "Flags:\n";
+const std::string kOneLine = kHelpHead + "  -h, --help    Show context-sensitive help.\n";
+const std::string kTwoLines = kHelpHead + "  -h, --help    Show context-sensitive\n                help.\n";
+const std::string kThreeLines =
+    kHelpHead + "  -h, --help    Show\n                context-sensitive\n                help.\n";
+
+// A working directory with a.txt, b.txt and docs/.
+class Workspace {
+ public:
+  Workspace() {
+    dir.file("a.txt", "hello");
+    dir.file("b.txt");
+    dir.directory("docs");
+  }
+
+  // Runs the program as "fendrelupload" with `args`, in the workspace, with
+  // only `env` in its environment.
+  SpawnResult run(const std::vector<std::string>& args, std::vector<std::string> env = {},
+                  SpawnOptions options = {}) const {
+    options.program = FENDREL_TEST_BINARY;
+    if (options.argv.empty()) options.argv = {"fendrelupload"};
+    for (const std::string& arg : args) options.argv.push_back(substitute(arg, dir.path()));
+    options.env = std::move(env);
+    options.cwd = dir.path();
+    return spawn(options);
+  }
+
+  TempDir dir;
+};
+
+struct ParseFailureCase {
+  std::string name;
+  std::vector<std::string> args;
+  std::string err;  // "{wd}" stands for the working directory
+};
+
+class CommandLineFailureTest : public ::testing::TestWithParam<ParseFailureCase> {};
+
+TEST_P(CommandLineFailureTest, ErrorLineAndStatus) {
+  Workspace ws;
+  SpawnResult r = ws.run(GetParam().args);
+  EXPECT_EQ(r.err, substitute(GetParam().err, ws.dir.path()));
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.exit_status, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CommandLineFailureTest,
+    ::testing::Values(
+        ParseFailureCase{"NoArguments", {}, "fendrelupload: error: expected \"<file>\"\n"},
+        ParseFailureCase{"OnlyUrl", {"--url", "https://h/c?sig=SECRET"}, "fendrelupload: error: expected \"<file>\"\n"},
+        ParseFailureCase{"Missing", {"missing.pdf"},
+                         "fendrelupload: error: <file>: stat {wd}/missing.pdf: no such file or directory\n"},
+        ParseFailureCase{"Directory", {"docs"}, "fendrelupload: error: <file>: \"{wd}/docs\" exists but is a directory\n"},
+        ParseFailureCase{"SecondPositional", {"a.txt", "notes.txt"}, "fendrelupload: error: unexpected argument notes.txt\n"},
+        ParseFailureCase{"UnknownFlag", {"-v"}, "fendrelupload: error: unknown flag -v, did you mean one of \"-h\", \"-u\"?\n"},
+        ParseFailureCase{"UnknownAfterHelp", {"-hx"},
+                         "fendrelupload: error: unknown flag -x, did you mean one of \"-h\", \"-u\"?\n"},
+        ParseFailureCase{"UrlAtEnd", {"a.txt", "--url"},
+                         "fendrelupload: error: --url: expected string value but got \"EOL\" (<EOL>)\n"},
+        ParseFailureCase{"UrlThenLongFlag", {"-u", "--help"},
+                         "fendrelupload: error: --url: expected string value but got \"--help\" (long flag); "
+                         "perhaps try --url=\"--help\"?\n"},
+        ParseFailureCase{"UrlThenShortFlag", {"-u", "-x"},
+                         "fendrelupload: error: --url: expected string value but got \"-x\" (short flag); "
+                         "perhaps try --url=\"-x\"?\n"},
+        ParseFailureCase{"HelpWord", {"--help=maybe"},
+                         "fendrelupload: error: --help: bool value must be true, 1, yes, false, 0 or no but got "
+                         "\"maybe\"\n"},
+        ParseFailureCase{"HelpThenMissing", {"-h", "missing"},
+                         "fendrelupload: error: <file>: stat {wd}/missing: no such file or directory\n"},
+        ParseFailureCase{"NewlineInName", {"x\ny"},
+                         "fendrelupload: error: <file>: stat {wd}/x\n"
+                         "                      y: no such file or directory\n"}),
+    [](const auto& param_info) { return param_info.param.name; });
+
+struct ProgramNameCase {
+  std::string name;
+  std::string argv0;
+  std::string err;
+};
+
+class ProgramNameTest : public ::testing::TestWithParam<ProgramNameCase> {};
+
+TEST_P(ProgramNameTest, FromArgvZero) {
+  Workspace ws;
+  SpawnOptions options;
+  options.argv = {GetParam().argv0};
+  SpawnResult r = ws.run({"x\ny"}, {}, options);
+  EXPECT_EQ(r.err, substitute(GetParam().err, ws.dir.path()));
+  EXPECT_EQ(r.exit_status, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProgramNameTest,
+    ::testing::Values(ProgramNameCase{"RelativePath", "./bin/fendrelupload",
+                                      "fendrelupload: error: <file>: stat {wd}/x\n"
+                                      "                      y: no such file or directory\n"},
+                      ProgramNameCase{"ShortName", "/opt/up/",
+                                      "up: error: <file>: stat {wd}/x\n           y: no such file or directory\n"},
+                      ProgramNameCase{"EmptyName", "", ".: error: <file>: stat {wd}/x\n          y: no such file or directory\n"}),
+    [](const auto& param_info) { return param_info.param.name; });
+
+struct HelpCase {
+  std::string name;
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  StdoutKind stdout_kind;
+  int terminal_columns;
+  std::string out;
+};
+
+class HelpOutputTest : public ::testing::TestWithParam<HelpCase> {};
+
+TEST_P(HelpOutputTest, TextAndStatus) {
+  Workspace ws;
+  SpawnOptions options;
+  options.stdout_kind = GetParam().stdout_kind;
+  options.terminal_columns = GetParam().terminal_columns;
+  SpawnResult r = ws.run(GetParam().args, GetParam().env, options);
+  EXPECT_EQ(r.out, GetParam().out);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HelpOutputTest,
+    ::testing::Values(
+        HelpCase{"NotTerminalNoColumns", {"-h"}, {}, StdoutKind::kPipe, 0, kOneLine},
+        HelpCase{"AfterFileAndUrl", {"a.txt", "-u", "https://h/c", "--help"}, {}, StdoutKind::kPipe, 0, kOneLine},
+        HelpCase{"HelpFalse", {"--help=false"}, {}, StdoutKind::kPipe, 0, kOneLine},
+        HelpCase{"Columns42", {"-h"}, {"COLUMNS=42"}, StdoutKind::kPipe, 0, kOneLine},
+        HelpCase{"Columns40", {"-h"}, {"COLUMNS=40"}, StdoutKind::kPipe, 0, kTwoLines},
+        HelpCase{"Columns20", {"-h"}, {"COLUMNS=20"}, StdoutKind::kPipe, 0, kThreeLines},
+        HelpCase{"Columns14", {"-h"}, {"COLUMNS=14"}, StdoutKind::kPipe, 0, kOneLine},
+        HelpCase{"Columns0", {"-h"}, {"COLUMNS=0"}, StdoutKind::kPipe, 0, kOneLine},
+        HelpCase{"ColumnsNegative", {"-h"}, {"COLUMNS=-5"}, StdoutKind::kPipe, 0, kOneLine},
+        HelpCase{"ColumnsNotNumberNoTerminal", {"-h"}, {"COLUMNS=abc"}, StdoutKind::kPipe, 0, kOneLine},
+        HelpCase{"Terminal40", {"-h"}, {}, StdoutKind::kTerminal, 40, kTwoLines},
+        HelpCase{"Terminal20ColumnsNotNumber", {"-h"}, {"COLUMNS=abc"}, StdoutKind::kTerminal, 20, kThreeLines},
+        HelpCase{"ColumnsOverTerminal", {"-h"}, {"COLUMNS=100"}, StdoutKind::kTerminal, 20, kOneLine}),
+    [](const auto& param_info) { return param_info.param.name; });
+
+TEST(HelpOutputNameTest, UsageUsesProgramName) {
+  Workspace ws;
+  SpawnOptions options;
+  options.argv = {"./bin/fendrelupload"};
+  SpawnResult r = ws.run({"-h"}, {}, options);
+  EXPECT_EQ(r.out, kOneLine);
+  EXPECT_EQ(r.exit_status, 0);
+}
+
+TEST(HelpWriteFailureTest, ReportsTheFailedWrite) {
+  struct Case {
+    StdoutKind kind;
+    std::string err;
+  };
+  const Case cases[] = {
+      {StdoutKind::kClosed, "fendrelupload: error: write /dev/stdout: bad file descriptor\n"},
+      {StdoutKind::kDevFull, "fendrelupload: error: write /dev/stdout: no space left on device\n"},
+  };
+  for (const Case& c : cases) {
+    Workspace ws;
+    SpawnOptions options;
+    options.stdout_kind = c.kind;
+    SpawnResult r = ws.run({"-h"}, {}, options);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.exit_status, 1);
+  }
+}
+
+// Failures of the run itself, after the command line was accepted.
+struct RunFailureCase {
+  std::string name;
+  std::function<void(const TempDir&)> prepare;
+  std::vector<std::string> args;
+  std::optional<std::string> input;
+  std::string err;
+};
+
+class RunFailureTest : public ::testing::TestWithParam<RunFailureCase> {};
+
+TEST_P(RunFailureTest, FailureLine) {
+  Workspace ws;
+  if (GetParam().prepare) GetParam().prepare(ws.dir);
+  SpawnOptions options;
+  options.input = GetParam().input;
+  SpawnResult r = ws.run(GetParam().args, {}, options);
+  EXPECT_EQ(r.err, substitute(GetParam().err, ws.dir.path()));
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.exit_status, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunFailureTest,
+    ::testing::Values(
+        RunFailureCase{"DashMissing", nullptr, {"-"}, std::nullopt, "Opening file:open -: no such file or directory\n"},
+        RunFailureCase{"DashSymlinkLoop", [](const TempDir& d) { d.symlink("-", "-"); }, {"-"}, std::nullopt,
+                       "Opening file:open -: too many levels of symbolic links\n"},
+        RunFailureCase{"DashDirectory", [](const TempDir& d) { d.directory("-"); }, {"-"}, std::nullopt,
+                       "Calculating file identifier:read -: is a directory\n"},
+        RunFailureCase{"StdinPipe", nullptr, {"/dev/stdin"}, std::string("piped data"),
+                       "Calculating file identifier:seek /dev/stdin: illegal seek\n"},
+        RunFailureCase{"FifoWithoutWriter",
+                       [](const TempDir& d) { ASSERT_EQ(::mkfifo(d.at("fifo").c_str(), 0600), 0); },
+                       {"fifo"},
+                       std::nullopt,
+                       "Calculating file identifier:seek {wd}/fifo: illegal seek\n"}),
+    [](const auto& param_info) { return param_info.param.name; });
+
+// As root the child drops to an unprivileged user, for whom permissions
+// hold.
+TEST(PermissionTest, DeniedAccess) {
+  struct Case {
+    std::string name;
+    std::string arg;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"LockedDirectory", "locked/a.txt", "fendrelupload: error: <file>: stat {wd}/locked/a.txt: permission denied\n"},
+      {"UnreadableFile", "secret.pdf", "Opening file:open {wd}/secret.pdf: permission denied\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace ws;
+    ws.dir.directory("locked");
+    ws.dir.file("locked/a.txt");
+    ws.dir.file("secret.pdf");
+    ASSERT_EQ(::chmod(ws.dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(ws.dir.at("locked").c_str(), 0), 0);
+    ASSERT_EQ(::chmod(ws.dir.at("secret.pdf").c_str(), 0), 0);
+    SpawnOptions options;
+    if (::geteuid() == 0) options.uid = 65534;
+    SpawnResult r = ws.run({c.arg}, {}, options);
+    EXPECT_EQ(r.err, substitute(c.err, ws.dir.path()));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.exit_status, 1);
+  }
+}
+
+// The blob client and upload failures carry other subsystems' texts; what the
+// run owns is the prefix, the single space and the closing newline, and that
+// no SAS value reaches the user.
+TEST(RunServiceFailureTest, PrefixesAndNoSecret) {
+  struct Case {
+    std::string url;
+    std::string prefix;
+    std::string contains;
+  };
+  const Case cases[] = {
+      {"https://h:x/c?sv=2020-10-02&sig=SECRET", "Creating blob client: ", "invalid port"},
+      {"ftp://h/c?sv=2020-10-02&sig=SECRET", "Uploading blob: ", "unsupported protocol scheme ftp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    Workspace ws;
+    SpawnResult r = ws.run({"a.txt", "--url", c.url});
+    EXPECT_TRUE(r.err.starts_with(c.prefix)) << r.err;
+    EXPECT_NE(r.err.find(c.contains), std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.ends_with("\n")) << r.err;
+    EXPECT_EQ(r.err.find("SECRET"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Upload complete"), std::string::npos) << r.err;
+    EXPECT_EQ(r.exit_status, 1);
+  }
+}
+
+// A whole run against a local stand-in for the service: the success line
+// names the file's identifier, and the block size and concurrency follow the
+// file size.
+struct UploadCase {
+  std::string name;
+  std::int64_t size;
+  std::int64_t block_size;
+  int max_in_flight;
+};
+
+class RunUploadTest : public ::testing::TestWithParam<UploadCase> {};
+
+TEST_P(RunUploadTest, SuccessLineAndBlocks) {
+  Workspace ws;
+  const std::string path = ws.dir.at("data.bin");
+  {
+    // Distinct bytes at the ends so a wrong block order would show.
+    ws.dir.file("data.bin", "head");
+    std::filesystem::resize_file(path, static_cast<std::uintmax_t>(GetParam().size));
+  }
+  Expected<File> file = File::open(path);
+  ASSERT_TRUE(file.has_value());
+  Expected<std::string> id = fileIndentifier(*file);
+  ASSERT_TRUE(id.has_value());
+
+  test::FakeService fake;
+  std::vector<std::string> env;
+  if (const char* tz = std::getenv("TZ")) env.push_back(std::string("TZ=") + tz);
+  SpawnResult r = ws.run({"data.bin", "-u", fake.url("container?sv=2020-10-02&sig=SECRET")}, env);
+
+  EXPECT_EQ(r.err, "Upload complete; tell support the following upload identifier: \"" + *id + "\"\n");
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_TRUE(std::regex_match(*id, std::regex("[a-z2-7]{10}")));
+
+  std::vector<std::int64_t> sizes;
+  for (const test::RecordedRequest& request : fake.requests()) {
+    if (test::is_put_block(request)) sizes.push_back(request.body_size);
+  }
+  ASSERT_FALSE(sizes.empty());
+  EXPECT_EQ(sizes.front(), GetParam().block_size);
+  EXPECT_LE(fake.max_in_flight(), GetParam().max_in_flight);
+  std::optional<std::string> blob = fake.blob("/container/" + *id + "/data.bin");
+  ASSERT_TRUE(blob.has_value());
+  EXPECT_EQ(static_cast<std::int64_t>(blob->size()), GetParam().size);
+  EXPECT_TRUE(blob->starts_with("head"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, RunUploadTest,
+                         ::testing::Values(UploadCase{"Small", 3 * 1'048'576 + 5, 1'048'576, 1},
+                                           UploadCase{"Over16MiB", 16'777'217, 2'097'152, 2}),
+                         [](const auto& param_info) { return param_info.param.name; });
+
+TEST(ContainerUrlTest, DefaultWhenEmpty) {
+  EXPECT_EQ(container_url(cli{.File = "/f", .URL = ""}), build::kDefaultUploadUrl);
+  EXPECT_EQ(container_url(cli{.File = "/f", .URL = "https://h/c?sig=s"}), "https://h/c?sig=s");
+}
+
+}  // namespace
+}  // namespace fendrel

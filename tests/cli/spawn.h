@@ -1,0 +1,42 @@
+// Runs the program under test with full control of its argument vector,
+// environment and standard streams, and captures what it wrote.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fendrel::test {
+
+enum class StdoutKind {
+  kPipe,     // captured
+  kClosed,   // file descriptor 1 not open
+  kDevFull,  // /dev/full: every write fails with ENOSPC
+  kTerminal  // a pseudo-terminal of `terminal_columns` columns, captured
+};
+
+struct SpawnOptions {
+  std::string program;             // the executable's path
+  std::vector<std::string> argv;   // the whole argument vector, argv[0] included
+  std::vector<std::string> env;    // the whole environment, "NAME=value"
+  std::string cwd;                 // working directory of the child
+  std::optional<std::string> input;  // standard input through a pipe; /dev/null when nullopt
+  StdoutKind stdout_kind = StdoutKind::kPipe;
+  int terminal_columns = 80;
+  std::chrono::milliseconds timeout{30'000};
+  // When set (and the caller is root), the child drops to this user and
+  // group id before running the program.
+  std::optional<unsigned> uid;
+};
+
+struct SpawnResult {
+  int exit_status = -1;  // -1 when ended by a signal or killed after the timeout
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+};
+
+SpawnResult spawn(const SpawnOptions& options);
+
+}  // namespace fendrel::test
