@@ -166,8 +166,10 @@ struct Transfer {
 
   // Set by the cancellation callback (any thread), read by the driver.
   std::atomic<bool> cancelled{false};
-  // Driver only: when the TLS handshake was first seen under way.
-  std::optional<Clock::time_point> handshake_seen;
+  // Driver only: when the last TLS handshake began (the TCP connection, or
+  // the proxy's tunnel, was up), and libcurl's handshake-done time then.
+  std::optional<Clock::time_point> handshake_started;
+  curl_off_t app_connect_at_start = 0;
 
   // Completion, under the transport's mutex.
   bool done = false;
@@ -199,6 +201,17 @@ int seek_body(void* user, curl_off_t offset, int origin) {
   }
   t->body_offset = static_cast<std::size_t>(offset);
   return CURL_SEEKFUNC_OK;
+}
+
+// Called by libcurl, on the driver thread, just before a TLS handshake
+// begins: that starts the handshake's own time limit. libcurl's connect time
+// limit alone would let a stalled handshake run for 30 seconds.
+CURLcode note_handshake_start(CURL* easy, void*, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  t->handshake_started = Clock::now();
+  t->app_connect_at_start = 0;
+  curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &t->app_connect_at_start);
+  return CURLE_OK;
 }
 
 size_t write_body(char* data, size_t size, size_t count, void* user) {
@@ -352,6 +365,8 @@ class CurlTransport final : public Transport {
     set(CURLOPT_SSL_VERIFYHOST, 2L);
     if (ca_file_) set(CURLOPT_CAINFO, ca_file_->c_str());
     if (ca_dir_) set(CURLOPT_CAPATH, ca_dir_->c_str());
+    set(CURLOPT_SSL_CTX_FUNCTION, &note_handshake_start);
+    set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(&t));
     set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     set(CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, kHappyEyeballsMs);
     set(CURLOPT_MAXAGE_CONN, kIdleConnectionMaxAge);
@@ -426,20 +441,12 @@ class CurlTransport final : public Transport {
     complete(t, result, std::move(abort_cause));
   }
 
-  // True while the TLS handshake has run longer than its limit.
-  bool handshake_overdue(Transfer* t, Clock::time_point now) {
-    if (!t->url_text.starts_with("https:")) return false;
-    curl_off_t connected = 0, app_connected = 0, pretransfer = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_CONNECT_TIME_T, &connected);
+  // True once the TLS handshake begun last has run longer than its limit.
+  static bool handshake_overdue(Transfer* t, Clock::time_point now) {
+    if (!t->handshake_started || now - *t->handshake_started < kTlsHandshakeLimit) return false;
+    curl_off_t app_connected = 0;
     curl_easy_getinfo(t->easy, CURLINFO_APPCONNECT_TIME_T, &app_connected);
-    curl_easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-    const bool in_handshake = connected > 0 && app_connected == 0 && pretransfer == 0;
-    if (!in_handshake) {
-      t->handshake_seen.reset();
-      return false;
-    }
-    if (!t->handshake_seen) t->handshake_seen = now;
-    return now - *t->handshake_seen >= kTlsHandshakeLimit;
+    return app_connected == t->app_connect_at_start;
   }
 
   void drive() {

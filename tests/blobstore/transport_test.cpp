@@ -1,0 +1,343 @@
+// The libcurl transport against the fake blob service on loopback: what goes
+// on the wire, connection reuse, dropped connections, compression, TLS, the
+// handshake limit, cancellation and failure texts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "blobstore/errors.h"
+#include "blobstore/pipeline.h"
+#include "fake_service.h"
+
+namespace fendrel::blobstore {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Action;
+using test::FakeService;
+using test::RecordedRequest;
+
+constexpr std::string_view kSasQuery = "sv=2020-10-02&sr=c&sp=cw&sig=SECRETsignatureVALUE%3D";
+constexpr std::string_view kSecret = "SECRETsignatureVALUE";
+
+std::string put_block_url(const FakeService& fake, std::string_view blob = "c/id/file.bin") {
+  return fake.url(std::string(blob) + "?comp=block&blockid=QUFBQQ%3D%3D&" + std::string(kSasQuery));
+}
+
+std::string pattern(std::size_t size) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
+Request put_request(const std::string& url, const std::string& body, const CancellationSignal* cancel = nullptr) {
+  auto request = make_request("PUT", url);
+  EXPECT_TRUE(request.has_value()) << request.error().text();
+  attach_body(*request, std::as_bytes(std::span(body)), "application/octet-stream");
+  request->headers.set("x-ms-version", "2020-10-02");
+  request->headers.set("Accept", "application/xml");
+  request->cancel = cancel;
+  return std::move(*request);
+}
+
+// A pipeline over the real transport with retry waits of a few milliseconds.
+std::shared_ptr<const Pipeline> quick_pipeline(std::shared_ptr<Transport> transport = make_curl_transport()) {
+  PipelineOptions options;
+  options.transport = std::move(transport);
+  options.retry.retry_delay = 1ms;
+  options.log_enabled = false;
+  return Pipeline::create(options);
+}
+
+std::set<std::string> header_names(const RecordedRequest& r) {
+  std::set<std::string> names;
+  for (const auto& [name, value] : r.headers) {
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    names.insert(lower);
+  }
+  return names;
+}
+
+TEST(Transport, SendsExactlyTheRequestsHeaders) {
+  FakeService fake;
+  // Over 1 MiB: libcurl would ask for 100-continue on its own.
+  const std::string body = pattern(3 * 1024 * 1024 + 17);
+  auto pipeline = quick_pipeline();
+  Request request = put_request(put_block_url(fake), body);
+  auto response = pipeline->send(request);
+  ASSERT_TRUE(response.has_value()) << response.error().text();
+  EXPECT_EQ(response->status, 201);
+  EXPECT_EQ(response->status_text, "201 Created");
+
+  auto seen = fake.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  const RecordedRequest& r = seen[0];
+  EXPECT_EQ(r.method, "PUT");
+  EXPECT_EQ(header_names(r), (std::set<std::string>{"host", "user-agent", "content-length", "content-type",
+                                                    "x-ms-version", "accept", "accept-encoding"}));
+  EXPECT_EQ(r.header("Content-Length"), std::to_string(body.size()));
+  EXPECT_EQ(r.header("Accept-Encoding"), "gzip");
+  EXPECT_EQ(r.header("Accept"), "application/xml");
+  EXPECT_TRUE(r.header("User-Agent")->starts_with("fendrelupload-blob/v"));
+  EXPECT_FALSE(r.chunked);
+  EXPECT_TRUE(r.body_complete);
+  EXPECT_EQ(r.body_sha256, test::sha256_hex(body));
+  EXPECT_EQ(r.query_param("sig"), "SECRETsignatureVALUE=");
+}
+
+TEST(Transport, EmptyBodyIsSentWithLengthZeroAndNoType) {
+  FakeService fake;
+  fake.set_script([](const RecordedRequest&) -> std::optional<Action> { return Action::reply_with(201, "Created"); });
+  auto request = make_request("PUT", fake.url("c/x"));
+  ASSERT_TRUE(request.has_value());
+  attach_body(*request, {}, "application/xml");
+  auto response = make_curl_transport()->round_trip(*request);
+  ASSERT_TRUE(response.has_value()) << response.error().text();
+  auto seen = fake.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(header_names(seen[0]), (std::set<std::string>{"host", "content-length", "accept-encoding"}));
+  EXPECT_EQ(seen[0].header("Content-Length"), "0");
+}
+
+TEST(Transport, ResponseStatusHeadersAndBody) {
+  FakeService fake;
+  fake.set_script([](const RecordedRequest&) -> std::optional<Action> {
+    return Action::reply_with(409, "Conflicting Thing", {{"x-ms-error-code", "BlobExists"}, {"X-Custom", " padded "}},
+                              "<Error/>");
+  });
+  std::string body = "abc";
+  Request request = put_request(fake.url("c/x"), body);
+  auto response = make_curl_transport()->round_trip(request);
+  ASSERT_TRUE(response.has_value()) << response.error().text();
+  EXPECT_EQ(response->status, 409);
+  EXPECT_EQ(response->status_text, "409 Conflicting Thing");
+  EXPECT_EQ(response->headers.get("X-MS-ERROR-CODE"), "BlobExists");
+  EXPECT_EQ(response->headers.get("x-custom"), "padded");
+  EXPECT_EQ(response->body, "<Error/>");
+  EXPECT_EQ(response->method, "PUT");
+}
+
+TEST(Transport, GzipBodiesArriveDecoded) {
+  static const char kGzipped[] =
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xb3\x71\x2d\x2a\xca\x2f\xb2\xb3\x71\xce\x4f\x49\xb5\x73\x2a\x2d\xae"
+      "\xb4\xd1\x07\x33\x6d\xf4\x21\x12\x00\xa9\x0f\x9c\x15\x20\x00\x00\x00";
+  FakeService fake;
+  fake.set_script([](const RecordedRequest&) -> std::optional<Action> {
+    return Action::reply_with(503, "Server Busy", {{"Content-Encoding", "gzip"}},
+                              std::string(kGzipped, sizeof kGzipped - 1));
+  });
+  std::string body = "abc";
+  Request request = put_request(fake.url("c/x"), body);
+  auto response = make_curl_transport()->round_trip(request);
+  ASSERT_TRUE(response.has_value()) << response.error().text();
+  EXPECT_EQ(response->body, "<Error><Code>Busy</Code></Error>");
+  EXPECT_FALSE(response->headers.contains("Content-Encoding"));
+}
+
+struct DropCase {
+  const char* name;
+  Action first_try;
+};
+
+class DroppedConnection : public testing::TestWithParam<DropCase> {};
+
+TEST_P(DroppedConnection, IsRetriedWithTheWholeBody) {
+  FakeService fake;
+  const Action first = GetParam().first_try;
+  fake.set_script([first](const RecordedRequest& r) -> std::optional<Action> {
+    if (r.attempt == 1) return first;
+    return std::nullopt;
+  });
+  const std::string body = pattern(2 * 1024 * 1024);
+  Request request = put_request(put_block_url(fake), body);
+  auto response = quick_pipeline()->send(request);
+  ASSERT_TRUE(response.has_value()) << response.error().text();
+  EXPECT_EQ(response->status, 201);
+  auto seen = fake.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[1].body_complete);
+  EXPECT_EQ(seen[1].body_sha256, test::sha256_hex(body));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, DroppedConnection,
+                         testing::Values(DropCase{"MidBody", Action::drop_mid_body(100'000)},
+                                         DropCase{"BeforeResponse", Action::drop_before_response()}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(Transport, RedirectResendsTheBody) {
+  FakeService fake;
+  const std::string target = fake.url("c/moved?comp=block&blockid=QUFBQQ%3D%3D");
+  fake.set_script([target](const RecordedRequest& r) -> std::optional<Action> {
+    if (r.path == "/c/x") return Action::reply_with(307, "Temporary Redirect", {{"Location", target}});
+    return std::nullopt;
+  });
+  const std::string body = pattern(300'000);
+  Request request = put_request(fake.url("c/x"), body);
+  auto response = make_curl_transport()->round_trip(request);
+  ASSERT_TRUE(response.has_value()) << response.error().text();
+  EXPECT_EQ(response->status, 201);
+  auto seen = fake.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].path, "/c/moved");
+  EXPECT_EQ(seen[1].body_sha256, test::sha256_hex(body));
+}
+
+TEST(Transport, ConcurrentRequestsShareThePool) {
+  FakeService fake;
+  // Slow answers keep the workers' requests in flight together.
+  fake.set_script([](const RecordedRequest&) -> std::optional<Action> { return Action::delayed(50ms); });
+  auto transport = make_curl_transport();
+  auto pipeline = quick_pipeline(transport);
+  constexpr int kWorkers = 4, kPerWorker = 6;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&, w] {
+      const std::string body = pattern(100'000 + static_cast<std::size_t>(w));
+      for (int i = 0; i < kPerWorker; ++i) {
+        Request request = put_request(put_block_url(fake, "c/w" + std::to_string(w)), body);
+        auto response = pipeline->send(request);
+        if (response && response->status == 201) ++ok;
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(ok, kWorkers * kPerWorker);
+  EXPECT_LE(fake.connections(), kWorkers) << "connections are kept and reused";
+  EXPECT_GE(fake.max_in_flight(), 2) << "requests ran at the same time";
+}
+
+TEST(Transport, CancellationAbortsARequestInFlight) {
+  FakeService fake;
+  fake.set_script([](const RecordedRequest&) -> std::optional<Action> { return Action::never_answer(); });
+  CancellationSignal cancel;
+  const std::string body = pattern(1000);
+  Request request = put_request(put_block_url(fake), body, &cancel);
+  std::thread raiser([&] {
+    std::this_thread::sleep_for(300ms);
+    cancel.raise();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto response = quick_pipeline()->send(request);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  raiser.join();
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().text(), "context canceled");
+  EXPECT_LT(elapsed, 1s);
+  EXPECT_EQ(fake.requests().size(), 1u);
+}
+
+TEST(Transport, UnresolvableHostFailsWithoutShowingTheQuery) {
+  auto transport = make_curl_transport();
+  const std::string url = "https://no-such-host.invalid/c/id/f?comp=block&" + std::string(kSasQuery);
+  const std::string body = "abc";
+  Request request = put_request(url, body);
+  auto response = transport->round_trip(request);
+  ASSERT_FALSE(response.has_value());
+  const auto* failure = response.error().find<TransportError>();
+  ASSERT_NE(failure, nullptr) << response.error().text();
+  const std::string text = response.error().text();
+  EXPECT_TRUE(text.starts_with("Put \"https://no-such-host.invalid/c/id/f?comp=REDACTED&sig=REDACTED&sp=REDACTED"
+                               "&sr=REDACTED&sv=REDACTED\": "))
+      << text;
+  EXPECT_NE(text.find("no-such-host.invalid"), std::string::npos);
+  EXPECT_EQ(text.find(kSecret), std::string::npos) << text;
+}
+
+TEST(Transport, RefusedConnectionIsTriedFourTimes) {
+  std::string url;
+  {
+    FakeService gone;  // a port that was just in use and is now closed
+    url = put_block_url(gone);
+  }
+  std::vector<std::string> lines;
+  PipelineOptions options;
+  options.retry.retry_delay = 1ms;
+  options.log_enabled = true;
+  options.log_sink = [&](std::string_view line) { lines.emplace_back(line); };
+  auto pipeline = Pipeline::create(options);
+  const std::string body = "abc";
+  Request request = put_request(url, body);
+  auto response = pipeline->send(request);
+  ASSERT_FALSE(response.has_value());
+  EXPECT_NE(response.error().find<TransportError>(), nullptr) << response.error().text();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("OUTGOING REQUEST") != std::string::npos; }),
+            4);
+  for (const auto& l : lines) EXPECT_EQ(l.find(kSecret), std::string::npos) << l;
+}
+
+// TLS: the transport trusts what SSL_CERT_FILE names when it is created.
+class TlsTransport : public testing::Test {
+ protected:
+  std::shared_ptr<Transport> transport_trusting(const std::string& ca_file) {
+    setenv("SSL_CERT_FILE", ca_file.c_str(), 1);
+    auto transport = make_curl_transport();
+    unsetenv("SSL_CERT_FILE");
+    return transport;
+  }
+  test::TestCertificates certs_;
+};
+
+TEST_F(TlsTransport, TrustedServerAnswers) {
+  test::FakeServiceOptions options;
+  options.cert_file = certs_.cert_file();
+  options.key_file = certs_.key_file();
+  FakeService fake(options);
+  auto transport = transport_trusting(certs_.ca_file());
+  const std::string body = pattern(5000);
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    std::string url = put_block_url(fake);
+    url.replace(url.find("127.0.0.1"), 9, host);
+    Request request = put_request(url, body);
+    auto response = transport->round_trip(request);
+    ASSERT_TRUE(response.has_value()) << host << ": " << response.error().text();
+    EXPECT_EQ(response->status, 201) << host;
+  }
+}
+
+TEST_F(TlsTransport, UntrustedServerIsRefused) {
+  test::FakeServiceOptions options;
+  options.cert_file = certs_.cert_file();
+  options.key_file = certs_.key_file();
+  FakeService fake(options);
+  // A CA file that does not hold the test authority.
+  auto transport = transport_trusting(certs_.cert_file() + ".missing");
+  const std::string body = "abc";
+  Request request = put_request(put_block_url(fake), body);
+  auto response = transport->round_trip(request);
+  ASSERT_FALSE(response.has_value());
+  ASSERT_NE(response.error().find<TransportError>(), nullptr);
+  EXPECT_TRUE(fake.requests().empty()) << "nothing may be sent to an untrusted server";
+  EXPECT_EQ(response.error().text().find(kSecret), std::string::npos);
+}
+
+TEST_F(TlsTransport, HandshakeThatNeverEndsIsCutAfterTenSeconds) {
+  test::FakeServiceOptions options;
+  options.stall_connections = true;
+  FakeService fake(options);
+  std::string url = put_block_url(fake);
+  url.replace(0, 4, "https");
+  auto transport = transport_trusting(certs_.ca_file());
+  const std::string body = "abc";
+  Request request = put_request(url, body);
+  const auto start = std::chrono::steady_clock::now();
+  auto response = transport->round_trip(request);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(response.has_value());
+  const auto* failure = response.error().find<TransportError>();
+  ASSERT_NE(failure, nullptr) << response.error().text();
+  EXPECT_EQ(failure->cause_text(), "TLS handshake timeout");
+  EXPECT_GE(elapsed, 10s);
+  EXPECT_LT(elapsed, 12s);
+}
+
+}  // namespace
+}  // namespace fendrel::blobstore
