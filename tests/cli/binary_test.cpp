@@ -274,28 +274,46 @@ TEST(PermissionTest, DeniedAccess) {
   }
 }
 
-// The blob client and upload failures carry other subsystems' texts; what the
-// run owns is the prefix, the single space and the closing newline, and that
-// no SAS value reaches the user.
-TEST(RunServiceFailureTest, PrefixesAndNoSecret) {
+// The blob-client failure's wording belongs to the URL parser; the run owns
+// the prefix, the single space and the closing newline, and no SAS value may
+// reach the user.
+TEST(RunBlobClientFailureTest, PrefixAndNoSecret) {
+  Workspace ws;
+  SpawnResult r = ws.run({"a.txt", "--url", "https://h:x/c?sv=2020-10-02&sig=SECRET"});
+  EXPECT_TRUE(r.err.starts_with("Creating blob client: ")) << r.err;
+  EXPECT_NE(r.err.find("port"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.err.ends_with("\n")) << r.err;
+  EXPECT_EQ(r.err.find("SECRET"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.exit_status, 1);
+}
+
+// Upload failures: the error text follows "Uploading blob: " unchanged, and
+// the run always ends the line itself, so a text that already ends with a
+// newline leaves an empty line.
+TEST(RunUploadFailureTest, FailureLineAfterPrefix) {
   struct Case {
-    std::string url;
-    std::string prefix;
-    std::string contains;
+    std::string name;
+    std::string url_path;  // appended to the fake service's URL, or a whole URL
+    bool whole_url;
+    std::string err;
   };
   const Case cases[] = {
-      {"https://h:x/c?sv=2020-10-02&sig=SECRET", "Creating blob client: ", "invalid port"},
-      {"ftp://h/c?sv=2020-10-02&sig=SECRET", "Uploading blob: ", "unsupported protocol scheme ftp"},
+      {"UnsupportedScheme", "ftp://127.0.0.1/c?sv=2020-10-02&sig=SECRET", true,
+       "Uploading blob: write error: ===== INTERNAL ERROR =====\nunsupported protocol scheme ftp\n"},
+      {"ServiceRefusal", "container?sv=2020-10-02&sig=SECRET", false,
+       "Uploading blob: write error: ===== RESPONSE ERROR (ErrorCode=AuthenticationFailed) =====\n"
+       "Description=, Details: (none)\n\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.url);
+    SCOPED_TRACE(c.name);
     Workspace ws;
-    SpawnResult r = ws.run({"a.txt", "--url", c.url});
-    EXPECT_TRUE(r.err.starts_with(c.prefix)) << r.err;
-    EXPECT_NE(r.err.find(c.contains), std::string::npos) << r.err;
-    EXPECT_TRUE(r.err.ends_with("\n")) << r.err;
-    EXPECT_EQ(r.err.find("SECRET"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("Upload complete"), std::string::npos) << r.err;
+    test::FakeService fake;
+    fake.set_script([](const test::RecordedRequest&) -> std::optional<test::Action> {
+      return test::Action::reply_with(403, "Forbidden", {{"x-ms-error-code", "AuthenticationFailed"}});
+    });
+    SpawnResult r = ws.run({"a.txt", "--url", c.whole_url ? c.url_path : fake.url(c.url_path)});
+    EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.exit_status, 1);
   }
 }
