@@ -64,9 +64,12 @@ echo "== tests ($build_dir)"
 if [[ $mode == tsan ]]; then
   # A ctest run from a subdirectory of the build tree runs only that
   # directory's tests (with the fixtures they require).
+  # ThreadSanitizer needs a fixed address layout on kernels with more mmap
+  # randomisation than it supports; the setting is inherited by every test.
+  no_aslr=(setarch "$(uname -m)" -R)
   status=0
-  ctest --test-dir "$build_dir/tests/blobstore" --output-on-failure -j "$jobs" || status=1
-  ctest --test-dir "$build_dir/tests/e2e" --output-on-failure -j "$jobs" || status=1
+  "${no_aslr[@]}" ctest --test-dir "$build_dir/tests/blobstore" --output-on-failure -j "$jobs" || status=1
+  "${no_aslr[@]}" ctest --test-dir "$build_dir/tests/e2e" --output-on-failure -j "$jobs" || status=1
   exit $status
 fi
 ctest --test-dir "$build_dir" --output-on-failure -j "$jobs"
