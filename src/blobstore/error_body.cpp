@@ -4,10 +4,12 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <vector>
+
+#include "common/quote.h"
 
 namespace fendrel::blobstore {
 namespace {
@@ -123,7 +125,9 @@ class JsonCodeFinder {
 
 std::optional<std::string> json_error_code(std::string_view body) {
   JsonCodeFinder finder;
-  if (!nlohmann::json::sax_parse(body, &finder)) return std::nullopt;
+  // nlohmann refuses a string holding invalid UTF-8; a stray byte in some
+  // message should not hide the code next to it.
+  if (!nlohmann::json::sax_parse(to_valid_utf8(body), &finder)) return std::nullopt;
   return finder.code();
 }
 

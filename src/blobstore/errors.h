@@ -27,11 +27,17 @@ class TransportError final : public ErrorInfo {
 
 Error transport_error(std::string method, std::string url, std::string cause);
 
-// A response whose status is not the operation's success status.
+// A response whose status is not the operation's success status. Its error
+// code is the x-ms-error-code header when not empty, else the code the body
+// names (error_body.h), else empty.
 class RawResponseError final : public ErrorInfo {
  public:
   explicit RawResponseError(Response response);
-  // The request line (no query), the status, the error code, the body.
+  // The request line (method, scheme, host and port, decoded path; never the
+  // query), the status, the error code and the body between rules of 80
+  // hyphens. A JSON body is re-indented unless that would blow it up (deep
+  // nesting); any other body is shown as received. The request's SAS
+  // signature is shown as "REDACTED" wherever the body echoes it.
   std::string text() const override;
 
   const Response& response() const { return response_; }
@@ -47,6 +53,9 @@ class ServiceError final : public ErrorInfo {
  public:
   ServiceError(Response response, std::string description, std::string error_code,
                std::map<std::string, std::string> details);
+  // "===== RESPONSE ERROR (ErrorCode=CODE) =====", the description and the
+  // details sorted by name; always ends with a line break. Shows no URL; the
+  // request's SAS signature is shown as "REDACTED" wherever the texts echo it.
   std::string text() const override;
 
   const Response& response() const { return response_; }

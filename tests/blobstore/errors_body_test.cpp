@@ -41,6 +41,7 @@ TEST(ErrorsBodyCode, FirstSourceThatNamesACodeWins) {
       {"later duplicate wins", R"({"code":"first","code":"second"})", "second"},
       {"later duplicate error wins", R"({"error":{"code":"A"},"error":{"code":"B"}})", "B"},
       {"array is not an object", R"([{"code":"x"}])", ""},
+      {"invalid UTF-8 in another member", "{\"message\":\"\xff\xfe\",\"code\":\"U\"}", "U"},
       {"white space around", " \n{ \"code\" : \"W\" }\n", "W"},
       {"empty JSON code falls back to pattern", R"({"code":"","m":"<Code>P</Code>"})", "P"},
       {"JSON without code falls back to pattern", R"({"message":"<Code>Q</Code>"})", "Q"},
