@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -355,20 +356,31 @@ TEST(StagedUpload, RequestsCarryExactlyTheirOwnHeaders) {
 TEST(StagedUpload, InFlightBlocksAndBuffersNeverExceedTheConcurrency) {
   struct Case {
     std::int64_t concurrency;
-    int blocks;
+    int blocks;  // a multiple of the concurrency
   };
   const Case cases[] = {{1, 5}, {2, 8}, {4, 12}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.concurrency);
-    Fixture f([](const Sent& s, const Request&) -> Expected<Response> {
-      if (!s.is_block_list()) std::this_thread::sleep_for(60ms);
+    // A slow service: each Put Block is held until its whole wave of
+    // `concurrency` blocks has arrived (or 5 s have passed), so the upload
+    // reaches its full parallelism whatever the machine's speed.
+    std::mutex mutex;
+    std::condition_variable arrived;
+    long started = 0;
+    Fixture f([&](const Sent& s, const Request&) -> Expected<Response> {
+      if (!s.is_block_list()) {
+        std::unique_lock lock(mutex);
+        ++started;
+        arrived.notify_all();
+        const long wave_end = (s.block / c.concurrency + 1) * c.concurrency;
+        arrived.wait_for(lock, 5s, [&] { return started >= wave_end; });
+      }
       return reply(201, "201 Created");
     });
     ScriptedReader reader(pattern(static_cast<std::size_t>(c.blocks) * kMiB));
     ASSERT_TRUE(upload_staged_blocks(f.blob, reader, kMiB, c.concurrency));
     auto puts = f.pipeline->put_blocks();
     ASSERT_EQ(puts.size(), static_cast<std::size_t>(c.blocks));
-    // The service is slow and the stream fast, so every worker is used.
     EXPECT_EQ(f.pipeline->max_puts_in_flight(), c.concurrency);
     std::set<const std::byte*> buffers;
     for (const auto& p : puts) buffers.insert(p.body_data);
