@@ -69,6 +69,13 @@ TEST_P(InFlight, NeverMoreThanTheChosenConcurrency) {
   EXPECT_TRUE(is_success_line(result.err)) << result.err;
   EXPECT_EQ(fake.max_in_flight(), c.concurrency);
 
+  // Bodies of known length only, sent at once: no chunked encoding and no
+  // "Expect: 100-continue" round trip.
+  for (const auto& r : fake.requests()) {
+    EXPECT_FALSE(r.chunked);
+    EXPECT_FALSE(r.header("Expect")) << *r.header("Expect");
+  }
+
   auto blocks = put_blocks(fake);
   ASSERT_EQ(blocks.size(), digests.size());
   for (const auto& b : blocks) {

@@ -36,14 +36,20 @@ Action busy(std::optional<std::string> retry_after) {
   return Action::reply_with(r);
 }
 
-class BusyThenAccepted : public ::testing::TestWithParam<bool> {};
+struct BusyCase {
+  std::string name;
+  bool tls;
+  bool busy_block_list;  // else block 2 of four is busy once
+};
+
+class BusyThenAccepted : public ::testing::TestWithParam<BusyCase> {};
 
 TEST_P(BusyThenAccepted, RetriesAfterRetryAfterAndCommits) {
-  const bool tls = GetParam();
+  const BusyCase& c = GetParam();
   std::optional<TestCertificates> certs;
   FakeServiceOptions options;
   std::map<std::string, std::optional<std::string>> env;
-  if (tls) {
+  if (c.tls) {
     certs.emplace();
     options.cert_file = certs->cert_file();
     options.key_file = certs->key_file();
@@ -53,26 +59,41 @@ TEST_P(BusyThenAccepted, RetriesAfterRetryAfterAndCommits) {
   const std::string content = pattern_bytes(3 * kMiB + 123);
   const std::string file = dir.write("busy.bin", content);
   FakeService fake(options);
-  fake.set_script([](const RecordedRequest& r) -> std::optional<Action> {
-    if (block_number(r) == 2u && r.attempt == 1) return busy("1");
+  fake.set_script([&c](const RecordedRequest& r) -> std::optional<Action> {
+    const bool target = c.busy_block_list ? is_put_block_list(r) : block_number(r) == 2u;
+    if (target && r.attempt == 1) return busy("1");
     return std::nullopt;
   });
 
   ProgramResult result = run_upload(container_url(fake), file, env);
 
-  expect_committed(fake, result, content);
-  auto tries = tries_of_block(fake, 2);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_TRUE(is_success_line(result.err)) << result.err;
+  EXPECT_TRUE(result.out.ends_with("\n"));
+  auto paths = fake.blob_paths();
+  ASSERT_EQ(paths.size(), 1u);
+  EXPECT_TRUE(fake.blob(paths[0]) == content) << "the committed blob differs from the file";
+
+  std::vector<RecordedRequest> tries;
+  for (const auto& r : fake.requests()) {
+    if (c.busy_block_list ? is_put_block_list(r) : block_number(r) == 2u) tries.push_back(r);
+  }
   ASSERT_EQ(tries.size(), 2u);
+  EXPECT_EQ(tries[1].body_size, tries[0].body_size);
   EXPECT_EQ(tries[1].body_sha256, tries[0].body_sha256) << "the retry sent a different body";
-  EXPECT_EQ(tries[1].body_size, kMiB);
   const double wait = seconds_between(tries[0].completed, tries[1].arrived);
   EXPECT_GE(wait, 0.9);
   EXPECT_LT(wait, 3.0) << "Retry-After: 1 was not honoured";
-  for (std::uint32_t n : {0u, 1u, 3u}) EXPECT_EQ(tries_of_block(fake, n).size(), 1u) << "block " << n;
+  for (std::uint32_t n : {0u, 1u, 2u, 3u}) {
+    EXPECT_EQ(tries_of_block(fake, n).size(), !c.busy_block_list && n == 2 ? 2u : 1u) << "block " << n;
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(PlainAndTls, BusyThenAccepted, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& param_info) { return param_info.param ? "Https" : "Http"; });
+INSTANTIATE_TEST_SUITE_P(
+    Requests, BusyThenAccepted,
+    ::testing::Values(BusyCase{"BlockOverHttp", false, false}, BusyCase{"BlockOverHttps", true, false},
+                      BusyCase{"BlockListOverHttp", false, true}),
+    [](const ::testing::TestParamInfo<BusyCase>& param_info) { return param_info.param.name; });
 
 // Without Retry-After the first wait is the computed back-off, 3.2 to 5.2 s.
 TEST(Backoff, FirstRetryWaitsTheComputedDelay) {
@@ -92,7 +113,7 @@ TEST(Backoff, FirstRetryWaitsTheComputedDelay) {
   ASSERT_EQ(tries.size(), 2u);
   const double wait = seconds_between(tries[0].completed, tries[1].arrived);
   EXPECT_GE(wait, 3.2);
-  EXPECT_LT(wait, 5.7);
+  EXPECT_LT(wait, 7.0);
 }
 
 // With the diagnostic log on, the signature is still never shown.

@@ -96,6 +96,32 @@ INSTANTIATE_TEST_SUITE_P(
                     "Description=, Details: (none)\n\n"}),
     [](const ::testing::TestParamInfo<RefusalCase>& param_info) { return param_info.param.name; });
 
+// A block busy on every try: after the fourth try that try's own response
+// is reported, like any refusal.
+TEST(RetriesExhausted, ReportsTheLastResponse) {
+  ScratchDir dir;
+  const std::string file = dir.write("busy.bin", pattern_bytes(2 * kMiB));
+  FakeService fake;
+  fake.set_script([](const RecordedRequest& r) -> std::optional<Action> {
+    if (!is_put_block(r)) return std::nullopt;
+    const std::string n = std::to_string(r.attempt);
+    return Action::reply_with(Reply{503, "Server Busy",
+                                    {{"x-ms-error-code", "ServerBusy"}, {"Retry-After", "1"}},
+                                    "<?xml version=\"1.0\" encoding=\"utf-8\"?><Error><Code>ServerBusy</Code>"
+                                    "<Message>Busy, try " + n + ".</Message><Try>" + n + "</Try></Error>"});
+  });
+
+  ProgramResult result = run_upload(container_url(fake), file);
+
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.err,
+            "Uploading blob: write error: ===== RESPONSE ERROR (ErrorCode=ServerBusy) =====\n"
+            "Description=Busy, try 4., Details: \n"
+            "   Try: 4\n\n");
+  EXPECT_EQ(tries_of_block(fake, 0).size(), 4u);
+  EXPECT_EQ(count_block_lists(fake), 0);
+}
+
 // Two blocks fail with different codes; the one that failed first is the
 // one reported, whatever its block number.
 struct TwoFailuresCase {
