@@ -22,8 +22,8 @@ void append_trimmed(std::string& out, std::string line) {
 }
 
 // Two spaces, the left entry padded to `left_width`, four spaces, the
-// description wrapped to what remains of `width`; continuation lines are
-// aligned under the description's first line.
+// description wrapped to `width` less the left column and its gap;
+// continuation lines are aligned under the description's first line.
 void append_section(std::string& out, std::string_view heading, std::initializer_list<Row> rows,
                     std::int64_t width) {
   std::size_t left_width = 0;
