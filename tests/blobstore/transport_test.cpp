@@ -2,8 +2,15 @@
 // on the wire, connection reuse, dropped connections, compression, TLS, the
 // handshake limit, cancellation and failure texts.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <atomic>
 #include <cstdlib>
 #include <set>
@@ -293,7 +300,7 @@ TEST_F(TlsTransport, TrustedServerAnswers) {
   FakeService fake(options);
   auto transport = transport_trusting(certs_.ca_file());
   const std::string body = pattern(5000);
-  for (const char* host : {"127.0.0.1", "localhost"}) {
+  for (const char* host : {"127.0.0.1", "localhost", "127.0.0.1", "localhost"}) {
     std::string url = put_block_url(fake);
     url.replace(url.find("127.0.0.1"), 9, host);
     Request request = put_request(url, body);
@@ -301,6 +308,7 @@ TEST_F(TlsTransport, TrustedServerAnswers) {
     ASSERT_TRUE(response.has_value()) << host << ": " << response.error().text();
     EXPECT_EQ(response->status, 201) << host;
   }
+  EXPECT_EQ(fake.connections(), 2) << "one kept-alive connection per host name";
 }
 
 TEST_F(TlsTransport, UntrustedServerIsRefused) {
@@ -337,6 +345,98 @@ TEST_F(TlsTransport, HandshakeThatNeverEndsIsCutAfterTenSeconds) {
   EXPECT_EQ(failure->cause_text(), "TLS handshake timeout");
   EXPECT_GE(elapsed, 10s);
   EXPECT_LT(elapsed, 12s);
+}
+
+// nginx as an HTTP/2 front for the fake service: TLS with the test
+// certificate, the request body read whole and passed on over HTTP/1.1.
+class Http2Front {
+ public:
+  Http2Front(const test::TestCertificates& certs, int backend_port) {
+    dir_ = certs.dir() + "/nginx";
+    std::filesystem::create_directories(dir_);
+    port_ = free_port();
+    std::ofstream(dir_ + "/nginx.conf") << "daemon off;\nmaster_process off;\npid " << dir_ << "/nginx.pid;\n"
+        << "error_log " << dir_ << "/error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
+        << "  client_body_temp_path " << dir_ << "/body;\n  proxy_temp_path " << dir_ << "/proxy;\n"
+        << "  fastcgi_temp_path " << dir_ << "/fastcgi;\n  uwsgi_temp_path " << dir_ << "/uwsgi;\n"
+        << "  scgi_temp_path " << dir_ << "/scgi;\n  server {\n    listen 127.0.0.1:" << port_ << " ssl http2;\n"
+        << "    ssl_certificate " << certs.cert_file() << ";\n    ssl_certificate_key " << certs.key_file() << ";\n"
+        << "    client_max_body_size 0;\n    location / { proxy_pass http://127.0.0.1:" << backend_port
+        << "; proxy_http_version 1.1; }\n  }\n}\n";
+    // Built before the fork: the child may only exec.
+    const std::string conf = dir_ + "/nginx.conf", log = dir_ + "/error.log";
+    pid_ = fork();
+    if (pid_ == 0) {
+      execl(kNginx, kNginx, "-p", dir_.c_str(), "-c", conf.c_str(), "-e", log.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 100 && !accepting(); ++i) std::this_thread::sleep_for(50ms);
+  }
+  ~Http2Front() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ready() const { return accepting(); }
+  int port() const { return port_; }
+
+  static constexpr const char* kNginx = "/usr/sbin/nginx";
+
+ private:
+  static int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+  }
+  bool accepting() const {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+  }
+  std::string dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+TEST_F(TlsTransport, Http2UploadAndItsStatusText) {
+  if (access(Http2Front::kNginx, X_OK) != 0) GTEST_SKIP() << "nginx is not installed";
+  FakeService fake;
+  // The reason phrase is lost on HTTP/2: the standard one must appear.
+  fake.set_script([](const RecordedRequest&) -> std::optional<Action> {
+    return Action::reply_with(201, "Stored Nicely", {{"x-ms-request-id", "r-1"}});
+  });
+  Http2Front front(certs_, fake.port());
+  ASSERT_TRUE(front.ready()) << "nginx did not start";
+  auto transport = transport_trusting(certs_.ca_file());
+  const std::string body = pattern(3 * 1024 * 1024 + 5);
+  const std::string url = "https://localhost:" + std::to_string(front.port()) +
+                          "/c/id/f?comp=block&blockid=QUFBQQ%3D%3D&" + std::string(kSasQuery);
+  for (int i = 0; i < 2; ++i) {
+    Request request = put_request(url, body);
+    auto response = transport->round_trip(request);
+    ASSERT_TRUE(response.has_value()) << response.error().text();
+    EXPECT_EQ(response->status, 201);
+    EXPECT_EQ(response->status_text, "201 Created");
+    EXPECT_EQ(response->headers.get("x-ms-request-id"), "r-1");
+  }
+  auto seen = fake.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& r : seen) {
+    EXPECT_TRUE(r.body_complete);
+    EXPECT_EQ(r.body_sha256, test::sha256_hex(body));
+  }
 }
 
 }  // namespace
