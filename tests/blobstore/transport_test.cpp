@@ -196,6 +196,21 @@ TEST(Transport, RedirectResendsTheBody) {
   EXPECT_EQ(seen[1].body_sha256, test::sha256_hex(body));
 }
 
+TEST(Transport, EndlessRedirectsStopAfterTenWithoutShowingTheQuery) {
+  FakeService fake;
+  const std::string target = put_block_url(fake, "c/again");
+  fake.set_script([target](const RecordedRequest&) -> std::optional<Action> {
+    return Action::reply_with(307, "Temporary Redirect", {{"Location", target}});
+  });
+  const std::string body = "abc";
+  Request request = put_request(put_block_url(fake), body);
+  auto response = make_curl_transport()->round_trip(request);
+  ASSERT_FALSE(response.has_value());
+  ASSERT_NE(response.error().find<TransportError>(), nullptr) << response.error().text();
+  EXPECT_EQ(fake.requests().size(), 11u) << "the request and ten redirects";
+  EXPECT_EQ(response.error().text().find(kSecret), std::string::npos) << response.error().text();
+}
+
 TEST(Transport, ConcurrentRequestsShareThePool) {
   FakeService fake;
   // Slow answers keep the workers' requests in flight together.
