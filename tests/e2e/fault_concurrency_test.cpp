@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@ struct InFlightCase {
   std::int64_t block_size;
   int concurrency;
 };
+void PrintTo(const InFlightCase& c, std::ostream* os) { *os << c.name; }
 
 class InFlight : public ::testing::TestWithParam<InFlightCase> {};
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <regex>
+#include <ostream>
 #include <string>
 
 #include "e2e/fault_support.h"
@@ -41,6 +42,7 @@ struct BusyCase {
   bool tls;
   bool busy_block_list;  // else block 2 of four is busy once
 };
+void PrintTo(const BusyCase& c, std::ostream* os) { *os << c.name; }
 
 class BusyThenAccepted : public ::testing::TestWithParam<BusyCase> {};
 
@@ -141,6 +143,7 @@ struct LostConnectionCase {
   std::string name;
   Action first_try;
 };
+void PrintTo(const LostConnectionCase& c, std::ostream* os) { *os << c.name; }
 
 class LostConnection : public ::testing::TestWithParam<LostConnectionCase> {};
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <regex>
+#include <ostream>
 #include <string>
 
 #include "e2e/fault_support.h"
@@ -33,6 +34,7 @@ struct RefusalCase {
   Reply reply;
   std::string expected_err;
 };
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 class ServiceRefusal : public ::testing::TestWithParam<RefusalCase> {};
 
@@ -130,6 +132,7 @@ struct TwoFailuresCase {
   std::chrono::milliseconds block1_delay;
   std::string expected_code;
 };
+void PrintTo(const TwoFailuresCase& c, std::ostream* os) { *os << c.name; }
 
 class TwoFailingBlocks : public ::testing::TestWithParam<TwoFailuresCase> {};
 
@@ -179,6 +182,7 @@ struct RawResponseCase {
   std::string expected_code_line;
   std::string expected_body;
 };
+void PrintTo(const RawResponseCase& c, std::ostream* os) { *os << c.name; }
 
 class RawResponse : public ::testing::TestWithParam<RawResponseCase> {};
 
