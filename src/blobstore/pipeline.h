@@ -17,7 +17,8 @@
 namespace fendrel::blobstore {
 
 // Sends one try of a request over the network and returns the response with
-// its whole body, or a TransportError (errors.h). Safe for concurrent use.
+// its whole body, or a TransportError (errors.h). A raised request.cancel
+// aborts the try promptly ("context canceled"). Safe for concurrent use.
 class Transport {
  public:
   virtual ~Transport() = default;
@@ -26,6 +27,8 @@ class Transport {
 
 // The libcurl transport with the program's fixed settings (proxy from the
 // environment, time limits, TLS, HTTP/2, gzip, one shared connection pool).
+// The proxy variables are read once per process; SSL_CERT_FILE and
+// SSL_CERT_DIR when the transport is made.
 std::shared_ptr<Transport> make_curl_transport();
 
 struct RetryPolicy {
@@ -65,8 +68,9 @@ class Pipeline {
   virtual Expected<Response> send(Request& request) const = 0;
 };
 
-// A request for `method` on `url`. Errors: the URL's parse failure, "no Host
-// in request URL", "unsupported protocol scheme %s".
+// A request for `method` on `url`. Errors: "invalid method %q" when the
+// method is not an HTTP token, the URL's parse failure, "no Host in request
+// URL", "unsupported protocol scheme %s".
 Expected<Request> make_request(std::string_view method, std::string_view url);
 
 // Attaches `body` (borrowed: it must outlive the send). An empty body attaches
@@ -74,7 +78,8 @@ Expected<Request> make_request(std::string_view method, std::string_view url);
 void attach_body(Request& request, std::span<const std::byte> body, std::string_view content_type);
 
 // `url` with every query value but that of api-version shown as "REDACTED",
-// keys in ascending byte order, form-encoded.
+// keys in ascending byte order, form-encoded. A URL that does not parse is
+// cut before its query.
 std::string sanitize_url(std::string_view url);
 
 }  // namespace fendrel::blobstore
