@@ -61,7 +61,7 @@ TEST_P(InFlight, NeverMoreThanTheChosenConcurrency) {
   FakeService fake(options);
   // A slow service, so that every block the uploader may overlap does overlap.
   fake.set_script([](const RecordedRequest& r) -> std::optional<Action> {
-    if (is_put_block(r)) return Action::delayed(40ms);
+    if (is_put_block(r)) return Action::delayed(100ms);
     return std::nullopt;
   });
 
