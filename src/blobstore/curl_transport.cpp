@@ -227,6 +227,7 @@ size_t write_header(char* data, size_t size, size_t count, void* user) {
     // A new response begins (after a redirect or an interim 1xx): forget
     // what came before.
     t->response.headers = Headers();
+    t->response.body.clear();
     std::string_view rest = line.substr(line.find(' ') == std::string_view::npos ? line.size() : line.find(' '));
     while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
     while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
