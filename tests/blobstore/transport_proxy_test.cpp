@@ -1,0 +1,91 @@
+// The proxy variables as the transport reads them. They are read once per
+// process, and each case runs in a process of its own, so every case sets
+// them before its first request.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "blobstore/errors.h"
+#include "blobstore/pipeline.h"
+#include "fake_service.h"
+
+namespace fendrel::blobstore {
+namespace {
+
+using test::Action;
+using test::FakeService;
+using test::RecordedRequest;
+
+Expected<Response> put(Transport& transport, const std::string& url) {
+  auto request = make_request("PUT", url);
+  EXPECT_TRUE(request.has_value());
+  static const std::string body = "abc";
+  attach_body(*request, std::as_bytes(std::span(body)), "text/plain");
+  return transport.round_trip(*request);
+}
+
+class ProxyFromEnvironment : public testing::Test {
+ protected:
+  void SetUp() override {
+    static int cases_in_this_process = 0;
+    if (++cases_in_this_process > 1) GTEST_SKIP() << "needs a process of its own (ctest runs it so)";
+  }
+
+  ProxyFromEnvironment() {
+    proxy_.set_script([](const RecordedRequest&) -> std::optional<Action> { return Action::reply_with(200, "OK"); });
+    for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
+      unsetenv(name);
+    }
+  }
+  FakeService proxy_;
+};
+
+TEST_F(ProxyFromEnvironment, UpperCaseHttpProxyIsUsed) {
+  setenv("HTTP_PROXY", ("http://127.0.0.1:" + std::to_string(proxy_.port())).c_str(), 1);
+  auto transport = make_curl_transport();
+  auto response = put(*transport, "http://far-away.test/c/x?sig=s");
+  ASSERT_TRUE(response.has_value()) << response.error().text();
+  auto seen = proxy_.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "http://far-away.test/c/x?sig=s");
+}
+
+TEST_F(ProxyFromEnvironment, LowerCaseWhenUpperIsEmpty) {
+  setenv("HTTP_PROXY", "", 1);
+  setenv("http_proxy", ("127.0.0.1:" + std::to_string(proxy_.port())).c_str(), 1);
+  auto transport = make_curl_transport();
+  ASSERT_TRUE(put(*transport, "http://far-away.test/c/y").has_value());
+  ASSERT_EQ(proxy_.requests().size(), 1u);
+}
+
+TEST_F(ProxyFromEnvironment, LoopbackAndNoProxyHostsGoDirect) {
+  FakeService direct;
+  direct.set_script([](const RecordedRequest&) -> std::optional<Action> { return Action::reply_with(200, "OK"); });
+  setenv("HTTP_PROXY", ("http://127.0.0.1:" + std::to_string(proxy_.port())).c_str(), 1);
+  setenv("NO_PROXY", "skip.test", 1);
+  auto transport = make_curl_transport();
+
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    auto response = put(*transport, "http://" + host + ":" + std::to_string(direct.port()) + "/c/z");
+    ASSERT_TRUE(response.has_value()) << host << ": " << response.error().text();
+  }
+  EXPECT_EQ(direct.requests().size(), 2u);
+
+  // Not sent to the proxy, so the name must resolve, and it does not.
+  auto skipped = put(*transport, "http://skip.test/c/z");
+  ASSERT_FALSE(skipped.has_value());
+  EXPECT_NE(skipped.error().find<TransportError>(), nullptr);
+  EXPECT_TRUE(proxy_.requests().empty());
+}
+
+TEST_F(ProxyFromEnvironment, HttpsRequestsIgnoreTheHttpProxy) {
+  setenv("HTTP_PROXY", ("http://127.0.0.1:" + std::to_string(proxy_.port())).c_str(), 1);
+  auto transport = make_curl_transport();
+  auto response = put(*transport, "https://far-away.test/c/x");
+  ASSERT_FALSE(response.has_value());
+  EXPECT_TRUE(proxy_.requests().empty());
+}
+
+}  // namespace
+}  // namespace fendrel::blobstore
