@@ -1,11 +1,15 @@
 // The uploader against a slow service: never more Put Blocks in flight than
-// the file size allows, blocks of the chosen size, committed in file order.
+// the file size allows, blocks of the chosen size committed in file order,
+// and requests that carry nothing the HTTP library added on its own.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <set>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -71,11 +75,25 @@ TEST_P(InFlight, NeverMoreThanTheChosenConcurrency) {
   EXPECT_TRUE(is_success_line(result.err)) << result.err;
   EXPECT_EQ(fake.max_in_flight(), c.concurrency);
 
-  // Bodies of known length only, sent at once: no chunked encoding and no
-  // "Expect: 100-continue" round trip.
+  // On the wire every request carries exactly these headers: nothing added
+  // by the HTTP library (no "Expect: 100-continue" round trip, no chunked
+  // body, no second Accept), no digest, no client request ID.
+  const std::set<std::string> kHeaders = {"accept", "accept-encoding", "content-length", "content-type",
+                                          "host", "user-agent", "x-ms-version"};
   for (const auto& r : fake.requests()) {
-    EXPECT_FALSE(r.chunked);
-    EXPECT_FALSE(r.header("Expect")) << *r.header("Expect");
+    std::set<std::string> names;
+    for (const auto& [name, value] : r.headers) {
+      std::string lower;
+      for (char ch : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      EXPECT_TRUE(names.insert(lower).second) << "repeated header " << name;
+    }
+    EXPECT_EQ(names, kHeaders) << r.method << " " << r.target;
+    EXPECT_EQ(r.header("Accept"), "application/xml");
+    EXPECT_EQ(r.header("Accept-Encoding"), "gzip");
+    EXPECT_EQ(r.header("x-ms-version"), "2020-10-02");
+    EXPECT_EQ(r.header("Content-Type"), is_put_block(r) ? "application/octet-stream" : "application/xml");
+    const std::vector<std::string> keys = r.query_keys();
+    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << r.target;
   }
 
   auto blocks = put_blocks(fake);
