@@ -273,11 +273,16 @@ TEST(Transport, UnresolvableHostFailsWithoutShowingTheQuery) {
   EXPECT_EQ(text.find(kSecret), std::string::npos) << text;
 }
 
-TEST(Transport, RefusedConnectionIsTriedFourTimes) {
-  std::string url;
-  {
+// A failure to reach the service at all, for each of the four tries.
+class Unreachable : public testing::TestWithParam<const char*> {};
+
+TEST_P(Unreachable, IsTriedFourTimesAndReportedWithoutTheQuery) {
+  std::string url = GetParam();
+  if (url.empty()) {
     FakeService gone;  // a port that was just in use and is now closed
     url = put_block_url(gone);
+  } else {
+    url += "?comp=block&" + std::string(kSasQuery);
   }
   std::vector<std::string> lines;
   PipelineOptions options;
@@ -290,11 +295,17 @@ TEST(Transport, RefusedConnectionIsTriedFourTimes) {
   auto response = pipeline->send(request);
   ASSERT_FALSE(response.has_value());
   EXPECT_NE(response.error().find<TransportError>(), nullptr) << response.error().text();
+  EXPECT_EQ(response.error().text().find(kSecret), std::string::npos) << response.error().text();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) { return l.find("OUTGOING REQUEST") != std::string::npos; }),
             4);
   for (const auto& l : lines) EXPECT_EQ(l.find(kSecret), std::string::npos) << l;
 }
+
+INSTANTIATE_TEST_SUITE_P(Hosts, Unreachable, testing::Values("", "https://no-such-host.invalid/c/b"),
+                         [](const auto& param_info) {
+                           return std::string(*param_info.param ? "UnresolvableName" : "RefusedConnection");
+                         });
 
 // TLS: the transport trusts what SSL_CERT_FILE names when it is created.
 class TlsTransport : public testing::Test {
