@@ -1,6 +1,7 @@
 // The uploader against service refusals: what it prints, its exit status,
 // and that a refused upload commits nothing.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <regex>
@@ -63,6 +64,20 @@ TEST_P(ServiceRefusal, PrintsTheServiceErrorAndCommitsNothing) {
   }
 }
 
+std::string gzip(const std::string& data) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, static_cast<uLong>(data.size())) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
 Reply auth_failed() {
   return Reply{403,
                "Server failed to authenticate the request. Make sure the value of Authorization header is "
@@ -81,6 +96,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefusalCase{"PutBlock403", false, auth_failed(), "Uploading blob: write error: " + kAuthFailedText},
         RefusalCase{"PutBlockList403", true, auth_failed(), "Uploading blob: " + kAuthFailedText},
+        // An intermediary may compress the error body; it is shown decoded.
+        RefusalCase{"PutBlock403Gzipped", false,
+                    [] {
+                      Reply r = auth_failed();
+                      r.headers.emplace_back("Content-Encoding", "gzip");
+                      r.body = gzip(r.body);
+                      return r;
+                    }(),
+                    "Uploading blob: write error: " + kAuthFailedText},
         RefusalCase{"PutBlock404CodeAndMessageOnly", false,
                     Reply{404, "The specified container does not exist.",
                           {{"x-ms-error-code", "ContainerNotFound"}},
