@@ -366,8 +366,11 @@ class CurlTransport final : public Transport {
     set(CURLOPT_SSL_VERIFYHOST, 2L);
     if (ca_file_) set(CURLOPT_CAINFO, ca_file_->c_str());
     if (ca_dir_) set(CURLOPT_CAPATH, ca_dir_->c_str());
-    set(CURLOPT_SSL_CTX_FUNCTION, &note_handshake_start);
-    set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(&t));
+    // Only some TLS back ends offer this hook; without it the connect limit
+    // still bounds the handshake, so its absence is no reason to fail.
+    if (curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &note_handshake_start) == CURLE_OK) {
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, static_cast<void*>(&t));
+    }
     set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     set(CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, kHappyEyeballsMs);
     set(CURLOPT_MAXAGE_CONN, kIdleConnectionMaxAge);
