@@ -188,13 +188,14 @@ class StagedPipeline final : public Pipeline {
   }
 
   Expected<Response> log_try(Request& request, OperationLogState& op) const {
-    const Clock::time_point try_start = Clock::now();
-    if (!op.start) op.start = try_start;
+    if (!op.start) op.start = Clock::now();
     const int try_count = ++op.try_count;
     log("Request", [&] {
       return fmt::format("==> OUTGOING REQUEST (Try={})\n", try_count) + format_exchange(request, nullptr, nullptr);
     });
 
+    // The try's own duration leaves out the time spent logging it.
+    const Clock::time_point try_start = Clock::now();
     Expected<Response> result = download(request);
 
     log("Response", [&] {
