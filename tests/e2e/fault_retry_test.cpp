@@ -180,5 +180,31 @@ INSTANTIATE_TEST_SUITE_P(
                       LostConnectionCase{"AnsweredBeforeBodyThenClosed", early_refusal()}),
     [](const ::testing::TestParamInfo<LostConnectionCase>& param_info) { return param_info.param.name; });
 
+// A redirected Put Block is sent again to the new place with its whole body.
+TEST(Redirect, IsFollowedWithTheWholeBody) {
+  ScratchDir dir;
+  const std::string content = pattern_bytes(kMiB + 999);
+  const std::string file = dir.write("moved.bin", content);
+  FakeService fake;
+  const std::string base = "http://127.0.0.1:" + std::to_string(fake.port());
+  fake.set_script([&base](const RecordedRequest& r) -> std::optional<Action> {
+    if (is_put_block(r) && !r.query_param("moved")) {
+      return Action::reply_with(307, "Temporary Redirect", {{"Location", base + r.target + "&moved=1"}});
+    }
+    return std::nullopt;
+  });
+
+  ProgramResult result = run_upload(container_url(fake), file);
+
+  expect_committed(fake, result, content);
+  for (std::uint32_t n : {0u, 1u}) {
+    auto tries = tries_of_block(fake, n);
+    ASSERT_EQ(tries.size(), 2u) << "block " << n;
+    EXPECT_EQ(tries[1].query_param("moved"), "1");
+    EXPECT_TRUE(tries[1].body_complete);
+    EXPECT_EQ(tries[1].body_sha256, tries[0].body_sha256) << "block " << n;
+  }
+}
+
 }  // namespace
 }  // namespace fendrel::test
