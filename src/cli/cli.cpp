@@ -247,12 +247,7 @@ std::string program_name(std::span<const std::string> argv) {
   // A process may be started with no argument vector at all; it then has no
   // name of its own, and messages use the program's usual one.
   if (argv.empty()) return "fendrelupload";
-  std::string_view path = argv[0];
-  if (path.empty()) return ".";
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path == "/") return "/";
-  const std::size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  return std::string(base_name(argv[0]));
 }
 
 std::string error_line(std::string_view program, std::string_view message) {

@@ -7,14 +7,9 @@
 
 #include "cli/cli.h"
 #include "common/error.h"
+#include "common/path.h"
 
 namespace fendrel {
-
-// The lexical clean-up of a path: runs of slashes become one, "." elements
-// are dropped, ".." removes the element before it (at the root it stays at
-// the root; in a relative path a leading ".." is kept), no trailing slash
-// remains. "" gives ".".
-std::string clean_path(std::string_view path);
 
 // `base` and `rest` joined by a slash and cleaned; an empty side is ignored
 // (both empty give "").
