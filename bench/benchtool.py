@@ -1,0 +1,177 @@
+#!/usr/bin/env python3
+"""Small helpers for bench/run.sh.
+
+  benchtool.py free-ports N
+      N free TCP ports on 127.0.0.1, one per line.
+  benchtool.py curl-blocks --slices PREFIX --count N --url BLOB_URL \
+               --config OUT --blocklist OUT
+      A curl config that sends each slice PREFIXnnnnn as a Put Block of
+      BLOB_URL (block IDs laid out like the uploader's: 16 random bytes, the
+      block number big-endian, zeros; padded base64), and the matching
+      Put Block List body.
+  benchtool.py time-v FILE
+      wall seconds, user+sys seconds and peak RSS in KiB from a
+      `/usr/bin/time -v` report, tab-separated.
+  benchtool.py report RESULTS.tsv
+      The markdown tables of medians (min-max) and ratios.
+"""
+import base64
+import os
+import re
+import socket
+import statistics
+import sys
+import urllib.parse
+from collections import OrderedDict
+
+
+def free_ports(n):
+    socks = []
+    for _ in range(n):
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        socks.append(s)
+    ports = [s.getsockname()[1] for s in socks]
+    for s in socks:
+        s.close()
+    print("\n".join(str(p) for p in ports))
+
+
+def block_id(stem, counter):
+    raw = stem + counter.to_bytes(4, "big") + bytes(44)
+    return base64.b64encode(raw).decode()
+
+
+def curl_blocks(args):
+    opts = dict(zip(args[::2], args[1::2]))
+    prefix, count, url = opts["--slices"], int(opts["--count"]), opts["--url"]
+    stem = bytearray(os.urandom(16))
+    stem[6] = (stem[6] & 0x0F) | 0x40
+    stem[8] = (stem[8] & 0x3F) | 0x40
+    stem = bytes(stem)
+    sep = "&" if "?" in url else "?"
+    ids = []
+    with open(opts["--config"], "w") as cfg:
+        for k in range(count):
+            bid = block_id(stem, k)
+            ids.append(bid)
+            q = urllib.parse.urlencode({"comp": "block", "blockid": bid})
+            cfg.write(f'url = "{url}{sep}{q}"\n')
+            cfg.write(f'upload-file = "{prefix}{k:05d}"\n')
+            cfg.write('output = "/dev/null"\n')
+    body = '<?xml version="1.0" encoding="UTF-8"?>\n<BlockList>'
+    body += "".join(f"<Latest>{b}</Latest>" for b in ids) + "</BlockList>"
+    with open(opts["--blocklist"], "w") as out:
+        out.write(body)
+
+
+def time_v(path):
+    text = open(path).read()
+
+    def grab(label):
+        m = re.search(re.escape(label) + r":\s*(\S+)", text)
+        if not m:
+            raise SystemExit(f"benchtool: no '{label}' in {path}")
+        return m.group(1)
+
+    wall_text = grab("Elapsed (wall clock) time (h:mm:ss or m:ss)")
+    wall = 0.0
+    for part in wall_text.split(":"):
+        wall = wall * 60 + float(part)
+    cpu = float(grab("User time (seconds)")) + float(grab("System time (seconds)"))
+    rss = int(grab("Maximum resident set size (kbytes)"))
+    print(f"{wall:.3f}\t{cpu:.3f}\t{rss}")
+
+
+def spread(values, fmt):
+    return f"{fmt(statistics.median(values))} ({fmt(min(values))}–{fmt(max(values))})"
+
+
+def report(path):
+    # rows: endpoint size contender rep wall cpu rss_kib
+    runs = OrderedDict()
+    for line in open(path):
+        if not line.strip() or line.startswith("#"):
+            continue
+        endpoint, size, contender, _rep, wall, cpu, rss = line.rstrip("\n").split("\t")
+        runs.setdefault((endpoint, size), OrderedDict()).setdefault(contender, []).append(
+            (float(wall), float(cpu), int(rss)))
+
+    secs = lambda v: f"{v:.2f} s"
+    mib = lambda v: f"{v / 1024:.1f} MiB"
+    print("| endpoint | file | contender | runs | wall | CPU user+sys | peak RSS | wall/GiB |")
+    print("|---|---|---|---|---|---|---|---|")
+    medians = {}
+    for (endpoint, size), contenders in runs.items():
+        gib = size_bytes(size) / 2**30
+        for contender, rs in contenders.items():
+            walls = [r[0] for r in rs]
+            cpus = [r[1] for r in rs]
+            rsss = [r[2] for r in rs]
+            medians[(endpoint, size, contender)] = (statistics.median(walls), statistics.median(cpus),
+                                                   statistics.median(rsss))
+            print(f"| {endpoint} | {size} | {contender} | {len(rs)} | {spread(walls, secs)} | "
+                  f"{spread(cpus, secs)} | {spread(rsss, mib)} | {statistics.median(walls) / gib:.2f} s |")
+
+    print()
+    print("Ratios of the medians, fendrelupload / baseline (below 1.00 means fendrelupload is better):")
+    print()
+    print("| endpoint | file | baseline | wall | CPU | peak RSS |")
+    print("|---|---|---|---|---|---|")
+    for (endpoint, size), contenders in runs.items():
+        ours = medians.get((endpoint, size, "fendrelupload"))
+        if ours is None:
+            continue
+        for contender in contenders:
+            if contender == "fendrelupload":
+                continue
+            base = medians[(endpoint, size, contender)]
+            print(f"| {endpoint} | {size} | {contender} | {ours[0] / base[0]:.2f} | {ours[1] / base[1]:.2f} | "
+                  f"{ours[2] / base[2]:.2f} |")
+
+    # Linearity: wall per GiB of the largest file against the smallest.
+    print()
+    print("Wall time per GiB of fendrelupload, largest file against smallest:")
+    print()
+    print("| endpoint | smallest | per GiB | largest | per GiB | ratio |")
+    print("|---|---|---|---|---|---|")
+    by_endpoint = OrderedDict()
+    for (endpoint, size, contender), m in medians.items():
+        if contender == "fendrelupload":
+            by_endpoint.setdefault(endpoint, []).append((size_bytes(size), size, m[0]))
+    for endpoint, rows in by_endpoint.items():
+        if len(rows) < 2:
+            continue
+        rows.sort()
+        (s_bytes, s_name, s_wall), (l_bytes, l_name, l_wall) = rows[0], rows[-1]
+        small = s_wall / (s_bytes / 2**30)
+        large = l_wall / (l_bytes / 2**30)
+        print(f"| {endpoint} | {s_name} | {small:.2f} s | {l_name} | {large:.2f} s | {large / small:.2f} |")
+
+
+def size_bytes(name):
+    units = {"K": 2**10, "M": 2**20, "G": 2**30}
+    m = re.fullmatch(r"(\d+)([KMG])", name)
+    return int(m.group(1)) * units[m.group(2)] if m else int(name)
+
+
+def main(argv):
+    if len(argv) < 2:
+        raise SystemExit(__doc__)
+    cmd = argv[1]
+    if cmd == "free-ports":
+        free_ports(int(argv[2]))
+    elif cmd == "curl-blocks":
+        curl_blocks(argv[2:])
+    elif cmd == "time-v":
+        time_v(argv[2])
+    elif cmd == "report":
+        report(argv[2])
+    elif cmd == "size-bytes":
+        print(size_bytes(argv[2]))
+    else:
+        raise SystemExit(__doc__)
+
+
+if __name__ == "__main__":
+    main(sys.argv)
