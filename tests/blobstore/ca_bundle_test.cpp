@@ -1,0 +1,129 @@
+// Finding the trusted CA certificates on the usual distribution layouts, with
+// SSL_CERT_FILE and SSL_CERT_DIR taking precedence.
+#include "blobstore/ca_bundle.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using fendrel::blobstore::find_ca_locations;
+
+// What a fake root holds: a path and what is there ("file", "dir", or
+// "->TARGET" for a symbolic link).
+struct Entry {
+  std::string path;
+  std::string kind;
+};
+
+struct LayoutCase {
+  const char* name;
+  std::vector<Entry> entries;
+  std::map<std::string, std::string> env;
+  std::string want_file;  // relative to the root unless it starts with "="; empty: none
+  std::string want_dir;
+};
+
+class CaBundleTest : public ::testing::TestWithParam<LayoutCase> {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "fendrel-ca-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  void make(const Entry& e) const {
+    fs::path p = root_ + e.path;
+    fs::create_directories(p.parent_path());
+    if (e.kind == "dir") {
+      fs::create_directories(p);
+    } else if (e.kind.starts_with("->")) {
+      fs::create_symlink(root_ + e.kind.substr(2), p);
+    } else {
+      std::ofstream(p) << "-----BEGIN CERTIFICATE-----\n";
+    }
+  }
+
+  std::string expected(const std::string& want) const {
+    if (want.empty() || want.starts_with("=")) return want.empty() ? want : want.substr(1);
+    return root_ + want;
+  }
+
+  std::string root_;
+};
+
+TEST_P(CaBundleTest, FindsTheExpectedLocations) {
+  const LayoutCase& c = GetParam();
+  for (const Entry& e : c.entries) make(e);
+  auto getenv = [&](const char* name) -> const char* {
+    auto it = c.env.find(name);
+    return it == c.env.end() ? nullptr : it->second.c_str();
+  };
+
+  auto found = find_ca_locations(getenv, root_);
+  EXPECT_EQ(found.file.value_or(""), expected(c.want_file));
+  EXPECT_EQ(found.dir.value_or(""), expected(c.want_dir));
+}
+
+const char* const kDebianFile = "/etc/ssl/certs/ca-certificates.crt";
+const char* const kFedoraFile = "/etc/pki/tls/certs/ca-bundle.crt";
+const char* const kFedoraTarget = "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem";
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, CaBundleTest,
+    ::testing::Values(
+        LayoutCase{"Debian",
+                   {{kDebianFile, "file"}, {"/etc/ssl/certs", "dir"}, {"/etc/ssl/cert.pem", "file"}},
+                   {},
+                   kDebianFile,
+                   "/etc/ssl/certs"},
+        // Fedora's bundle is a symbolic link into the extracted trust store.
+        LayoutCase{"Fedora",
+                   {{kFedoraTarget, "file"}, {kFedoraFile, std::string("->") + kFedoraTarget}},
+                   {},
+                   kFedoraFile,
+                   ""},
+        LayoutCase{"RhelExtractedOnly", {{kFedoraTarget, "file"}}, {}, kFedoraTarget, ""},
+        LayoutCase{"OpenSuse", {{"/etc/ssl/ca-bundle.pem", "file"}, {"/etc/ssl/certs", "dir"}}, {},
+                   "/etc/ssl/ca-bundle.pem", "/etc/ssl/certs"},
+        LayoutCase{"Alpine", {{"/etc/ssl/cert.pem", "file"}}, {}, "/etc/ssl/cert.pem", ""},
+        // Neither a directory nor a dangling link in a bundle file's place is
+        // a bundle: the next candidate is taken.
+        LayoutCase{"SkipsWhatIsNoFile",
+                   {{kDebianFile, "dir"}, {kFedoraFile, "->/nowhere"}, {"/etc/ssl/cert.pem", "file"}},
+                   {},
+                   "/etc/ssl/cert.pem",
+                   "/etc/ssl/certs"},
+        LayoutCase{"CertsIsAFileNotADir", {{"/etc/ssl/certs", "file"}}, {}, "", ""},
+        LayoutCase{"Nothing", {}, {}, "", ""},
+        // The variables win, each for its own kind, even when they name
+        // nothing; an empty variable counts as unset.
+        LayoutCase{"FileVariable",
+                   {{kDebianFile, "file"}, {"/etc/ssl/certs", "dir"}},
+                   {{"SSL_CERT_FILE", "/opt/mine.pem"}},
+                   "=/opt/mine.pem",
+                   "/etc/ssl/certs"},
+        LayoutCase{"DirVariable",
+                   {{kDebianFile, "file"}, {"/etc/ssl/certs", "dir"}},
+                   {{"SSL_CERT_DIR", "/opt/certs"}},
+                   kDebianFile,
+                   "=/opt/certs"},
+        LayoutCase{"EmptyVariables",
+                   {{"/etc/ssl/cert.pem", "file"}},
+                   {{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", ""}},
+                   "/etc/ssl/cert.pem",
+                   ""}),
+    [](const ::testing::TestParamInfo<LayoutCase>& layout) { return std::string(layout.param.name); });
+
+}  // namespace
