@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "blobstore/ca_bundle.h"
 #include "blobstore/errors.h"
 #include "blobstore/pipeline.h"
 #include "blobstore/proxy.h"
@@ -47,12 +48,6 @@ constexpr int kDriverTickMs = 100;
 const ProxySettings& proxy_settings() {
   static const ProxySettings settings = ProxySettings::from_environment();
   return settings;
-}
-
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
 }
 
 // The standard reason phrase of a status code, for HTTP/2 status lines,
@@ -255,8 +250,9 @@ class CurlTransport final : public Transport {
   CurlTransport() {
     static std::once_flag global_init;
     std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    ca_file_ = env("SSL_CERT_FILE");
-    ca_dir_ = env("SSL_CERT_DIR");
+    CaLocations ca = find_ca_locations();
+    ca_file_ = std::move(ca.file);
+    ca_dir_ = std::move(ca.dir);
 
     share_ = curl_share_init();
     curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlTransport::lock_share);
@@ -364,8 +360,13 @@ class CurlTransport final : public Transport {
     set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
-    if (ca_file_) set(CURLOPT_CAINFO, ca_file_->c_str());
-    if (ca_dir_) set(CURLOPT_CAPATH, ca_dir_->c_str());
+    // libcurl's own default is the bundle path of the distribution that built
+    // it; where that file is missing, loading it would fail the handshake
+    // even with a usable directory. With nothing found, its defaults stay.
+    if (ca_file_ || ca_dir_) {
+      set(CURLOPT_CAINFO, ca_file_ ? ca_file_->c_str() : static_cast<const char*>(nullptr));
+      set(CURLOPT_CAPATH, ca_dir_ ? ca_dir_->c_str() : static_cast<const char*>(nullptr));
+    }
     // Only some TLS back ends offer this hook; without it the connect limit
     // still bounds the handshake, so its absence is no reason to fail.
     if (curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &note_handshake_start) == CURLE_OK) {
