@@ -47,3 +47,5 @@ add_custom_command(
   COMMENT "Bundling ${FENDREL_BUNDLE_NAME}.tar.gz"
   VERBATIM)
 add_custom_target(bundle DEPENDS "${FENDREL_BUNDLE_ARCHIVE}")
+# Where the archive is and the folder it unpacks to, for the bundle's test.
+set_target_properties(bundle PROPERTIES FENDREL_ARCHIVE "${FENDREL_BUNDLE_ARCHIVE}" FENDREL_NAME "${FENDREL_BUNDLE_NAME}")
