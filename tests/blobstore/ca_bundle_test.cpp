@@ -3,13 +3,22 @@
 #include "blobstore/ca_bundle.h"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <stdio.h>
 #include <stdlib.h>
+
+#include <fmt/format.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "blobstore/http.h"
+#include "blobstore/pipeline.h"
+#include "fake_service.h"
 
 namespace {
 
@@ -125,5 +134,42 @@ INSTANTIATE_TEST_SUITE_P(
                    "/etc/ssl/cert.pem",
                    ""}),
     [](const ::testing::TestParamInfo<LayoutCase>& layout) { return std::string(layout.param.name); });
+
+// The transport trusts a hashed certificate directory named by SSL_CERT_DIR,
+// alongside the bundle file it finds on its own.
+TEST(CaBundleTransport, TrustsTheDirectoryOfSslCertDir) {
+  fendrel::test::TestCertificates certs;
+  fendrel::test::FakeServiceOptions options;
+  options.cert_file = certs.cert_file();
+  options.key_file = certs.key_file();
+  fendrel::test::FakeService fake(options);
+
+  // The directory layout OpenSSL looks up: the CA under its subject hash.
+  FILE* pem = std::fopen(certs.ca_file().c_str(), "r");
+  ASSERT_NE(pem, nullptr);
+  X509* ca = PEM_read_X509(pem, nullptr, nullptr, nullptr);
+  std::fclose(pem);
+  ASSERT_NE(ca, nullptr);
+  const unsigned long hash = X509_subject_name_hash(ca);
+  X509_free(ca);
+  std::string pattern = (fs::temp_directory_path() / "fendrel-cadir-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::string dir = pattern;
+  fs::copy_file(certs.ca_file(), fmt::format("{}/{:08x}.0", dir, hash));
+
+  ::unsetenv("SSL_CERT_FILE");
+  ::setenv("SSL_CERT_DIR", dir.c_str(), 1);
+  auto transport = fendrel::blobstore::make_curl_transport();
+  ::unsetenv("SSL_CERT_DIR");
+
+  auto request = fendrel::blobstore::make_request("PUT", fake.url("c/id/file.bin?comp=block&blockid=QUFBQQ%3D%3D"));
+  ASSERT_TRUE(request.has_value()) << request.error().text();
+  request->headers.set("x-ms-version", "2020-10-02");
+  auto response = transport->round_trip(*request);
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+  ASSERT_TRUE(response.has_value()) << response.error().text();
+  EXPECT_EQ(response->status, 201);
+}
 
 }  // namespace
