@@ -39,7 +39,11 @@ constexpr long kMaxRedirects = 10;
 constexpr long kHappyEyeballsMs = 300;
 constexpr long kIdleConnectionMaxAge = 90;
 constexpr long kMaxCachedConnections = 100;
-constexpr long kLargeUploadBuffer = 2 * 1024 * 1024;
+// libcurl copies each block body through its upload buffer. 256 KiB keeps the
+// four buffers of four transfers within the driver thread's L2 cache, so the
+// copy and the send that follows run from cache; larger buffers cost resident
+// memory (one per transfer in flight) and fall out of cache.
+constexpr long kLargeUploadBuffer = 256 * 1024;
 // How often the driver looks at cancellations and handshake limits while
 // transfers are running (a cancellation also wakes it at once).
 constexpr int kDriverTickMs = 100;
