@@ -44,6 +44,7 @@ constexpr long kMaxCachedConnections = 100;
 // copy and the send that follows run from cache; larger buffers cost resident
 // memory (one per transfer in flight) and fall out of cache.
 constexpr long kLargeUploadBuffer = 256 * 1024;
+constexpr const char* kTls13Suites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 // How often the driver looks at cancellations and handshake limits while
 // transfers are running (a cancellation also wakes it at once).
 constexpr int kDriverTickMs = 100;
@@ -376,6 +377,11 @@ class CurlTransport final : public Transport {
     if (curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &note_handshake_start) == CURLE_OK) {
       curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, static_cast<void*>(&t));
     }
+    // TLS 1.3 suites in the order that prefers AES-128-GCM, the cheapest of
+    // the three where AES instructions exist (the block bodies are most of
+    // the run's CPU time); the set is the library's default. Best effort: a
+    // TLS back end without the option keeps its own order.
+    curl_easy_setopt(e, CURLOPT_TLS13_CIPHERS, kTls13Suites);
     set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     set(CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, kHappyEyeballsMs);
     set(CURLOPT_MAXAGE_CONN, kIdleConnectionMaxAge);
