@@ -14,6 +14,8 @@
       `/usr/bin/time -v` report, tab-separated.
   benchtool.py report RESULTS.tsv
       The markdown tables of medians (min-max) and ratios.
+  benchtool.py micro-report BENCHMARK.json
+      The micro-benchmark ratios from Google Benchmark's JSON (medians).
 """
 import base64
 import os
@@ -149,6 +151,36 @@ def report(path):
         print(f"| {endpoint} | {s_name} | {small:.2f} s | {l_name} | {large:.2f} s | {large / small:.2f} |")
 
 
+def micro_report(path):
+    import json
+    data = json.load(open(path))
+    median = {}
+    for b in data["benchmarks"]:
+        if b.get("aggregate_name") == "median":
+            median[b["run_name"]] = b["real_time"] * {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
+
+    def find(prefix):
+        for name, t in median.items():
+            if name.startswith(prefix):
+                return t
+        raise SystemExit(f"benchtool: no median for {prefix} in {path}")
+
+    ident, sha = find("BM_IdentifierOf64MiBFile"), find("BM_OpenSslSha256Of16MiBInMemory")
+    bare, prog = find("BM_BareFileRead1MiB"), find("BM_ProgressReaderRead1MiB")
+    own = find("BM_ProgressReaderOverheadPerRead")
+    print("| micro-benchmark (medians) | figure |")
+    print("|---|---|")
+    print(f"| identifier of a 16 MiB sample / OpenSSL SHA-256 of 16 MiB in memory | "
+          f"{ident * 1e3:.1f} ms / {sha * 1e3:.1f} ms = {ident / sha:.3f} |")
+    print(f"| progress reader 1 MiB read / bare file read | {prog * 1e6:.1f} µs / {bare * 1e6:.1f} µs = "
+          f"{prog / bare:.3f} |")
+    print(f"| progress reader's own cost per read / bare 1 MiB read | {own * 1e9:.0f} ns / {bare * 1e6:.1f} µs = "
+          f"{own / bare * 100:.3f} % |")
+    print(f"| block ID per block | {find('BM_BlockId') * 1e9:.0f} ns |")
+    print(f"| Put Block URL rebuilt per block (parse, set comp and blockid, encode) | "
+          f"{find('BM_PutBlockRequestUrl') * 1e6:.2f} µs |")
+
+
 def size_bytes(name):
     units = {"K": 2**10, "M": 2**20, "G": 2**30}
     m = re.fullmatch(r"(\d+)([KMG])", name)
@@ -167,6 +199,8 @@ def main(argv):
         time_v(argv[2])
     elif cmd == "report":
         report(argv[2])
+    elif cmd == "micro-report":
+        micro_report(argv[2])
     elif cmd == "size-bytes":
         print(size_bytes(argv[2]))
     else:

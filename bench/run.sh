@@ -257,7 +257,7 @@ restart_azurite() {
 # ---------------------------------------------------------------- runs
 results="$work/results.tsv"
 : >"$results"
-curl_common=(-sS --fail --cacert "$ca" -H 'x-ms-version: 2020-10-02' -H 'Accept: application/xml' -H 'Expect:')
+curl_common=(-sS --no-progress-meter --fail --cacert "$ca" -H 'x-ms-version: 2020-10-02' -H 'Accept: application/xml' -H 'Expect:')
 
 # Runs one contender once; appends "endpoint size contender rep wall cpu rss".
 measure() {  # ENDPOINT SIZE CONTENDER REP
@@ -355,8 +355,11 @@ if [[ $micro -eq 1 ]]; then
     echo "Micro-benchmarks:"
     echo
     echo '```'
-    "$build/bench/fendrel_micro_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true 2>&1
+    "$build/bench/fendrel_micro_bench" --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true \
+      --benchmark_report_aggregates_only=true --benchmark_out="$work/micro.json" --benchmark_out_format=json 2>&1
     echo '```'
+    echo
+    "${tool[@]}" micro-report "$work/micro.json"
   } >>"$work/report.md"
 fi
 
