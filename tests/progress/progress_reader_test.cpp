@@ -35,10 +35,11 @@ Step end(std::chrono::nanoseconds takes = 0ns, std::size_t count = 0) { return {
 class ProgressReaderTest : public ::testing::Test, public Reader {
  protected:
   ReadResult read(std::span<std::byte>) override {
-    Step step = steps_.front();
-    steps_.pop_front();
+    const Step& step = steps_.front();
     now_ += step.takes;
-    return {.count = step.count, .error = step.error};
+    ReadResult result{.count = step.count, .error = step.error};
+    steps_.pop_front();
+    return result;
   }
 
   std::unique_ptr<ProgressReader> make(std::int64_t total) {
