@@ -1,0 +1,70 @@
+// The container URL parser, the URL writer and the blob URL builder. The
+// input is a container URL, optionally followed by a NUL byte and a blob name.
+#include <cstdint>
+#include <string>
+
+#include "blobstore/blob_client.h"
+#include "blobstore/url.h"
+#include "fuzz_check.h"
+
+using fendrel::blobstore::parse_url;
+using fendrel::blobstore::Url;
+using fendrel::blobstore::write_url;
+
+namespace {
+
+std::string describe(const Url& u) {
+  return "scheme=" + u.scheme + " host=" + u.host + " port=" + u.port + " path=" + u.path +
+         " query=" + (u.raw_query ? "?" + *u.raw_query : "(none)") + " fragment=" + (u.fragment ? "#" + *u.fragment : "(none)");
+}
+
+// Equal parts. A host holding an unbracketed ":" (only in nonsense such as
+// "//::") is read as a host and an empty port, and
+// may shift between the two when written; such hosts are compared loosely.
+bool same(const Url& a, const Url& b) {
+  const bool odd_host = a.host.find(':') != std::string::npos && a.host.front() != '[';
+  return a.scheme == b.scheme && a.has_authority == b.has_authority && a.userinfo == b.userinfo &&
+         (odd_host || (a.host == b.host && a.port == b.port)) && a.path == b.path && a.raw_query == b.raw_query &&
+         a.fragment == b.fragment;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  auto [container, name] = fendrel::fuzz::split_at(in, '\0');
+
+  auto url = parse_url(container);
+  if (url) {
+    // The written URL parses back to the same parts.
+    const std::string written = write_url(*url);
+    auto again = parse_url(written);
+    FUZZ_CHECK(again.has_value(), written + " does not parse: " + again.error().text());
+    FUZZ_CHECK(same(*url, *again), describe(*url) + "\nvs\n" + describe(*again));
+  } else {
+    // The error never repeats the query (unless the same text is also
+    // before it).
+    auto q = container.find('?');
+    if (q != std::string_view::npos && container.size() - q > 4 &&
+        container.substr(0, q).find(container.substr(q + 1)) == std::string_view::npos) {
+      const std::string query(container.substr(q + 1));
+      FUZZ_CHECK(url.error().text().find(query) == std::string::npos, url.error().text());
+    }
+  }
+
+  auto blob = fendrel::blobstore::make_blob_url(container, name);
+  FUZZ_CHECK(blob.has_value() == url.has_value(), "blob URL and container URL disagree on parsing");
+  if (blob) {
+    auto parsed = parse_url(*blob);
+    FUZZ_CHECK(parsed.has_value(), *blob);
+    // The query is the container's, byte for byte; the path is the
+    // container's with one "/" and the blob name added.
+    FUZZ_CHECK(parsed->raw_query == url->raw_query, *blob);
+    std::string expected_path = url->path;
+    if (expected_path.empty() || expected_path.back() != '/') expected_path += '/';
+    expected_path.append(name);
+    FUZZ_CHECK(parsed->path == expected_path, *blob + " path " + parsed->path);
+    FUZZ_CHECK(parsed->scheme == url->scheme && parsed->host == url->host && parsed->port == url->port, *blob);
+  }
+  return 0;
+}
