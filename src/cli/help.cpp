@@ -60,7 +60,8 @@ std::int64_t text_width(const std::optional<std::string>& columns, std::int64_t 
     for (char c : text) digits_only = digits_only && c >= '0' && c <= '9';
     if (digits_only) {
       // Parsed with its sign so that the most negative value fits.
-      std::string signed_text = (negative ? "-" : "") + std::string(text);
+      std::string signed_text(negative ? "-" : "");
+      signed_text.append(text);
       std::int64_t value = 0;
       auto [end, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), value);
       if (ec == std::errc() && end == signed_text.data() + signed_text.size()) return value;
