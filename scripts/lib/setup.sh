@@ -5,7 +5,7 @@
 FENDREL_DEBIAN_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libcurl4-openssl-dev libssl-dev libexpat1-dev libre2-dev libutf8proc-dev
-  libfmt-dev nlohmann-json3-dev libgtest-dev libgmock-dev
+  libfmt-dev nlohmann-json3-dev libgtest-dev libgmock-dev zlib1g-dev dpkg-dev
   openssl ca-certificates coreutils util-linux
 )
 
