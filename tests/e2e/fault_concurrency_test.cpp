@@ -63,9 +63,10 @@ TEST_P(InFlight, NeverMoreThanTheChosenConcurrency) {
   FakeServiceOptions options;
   options.store_blocks = false;  // up to 256 MiB: keep digests only
   FakeService fake(options);
-  // A slow service, so that every block the uploader may overlap does overlap.
+  // A slow service, so that every block the uploader may overlap does overlap,
+  // with room for a slow (sanitized) build to fill its buffers meanwhile.
   fake.set_script([](const RecordedRequest& r) -> std::optional<Action> {
-    if (is_put_block(r)) return Action::delayed(100ms);
+    if (is_put_block(r)) return Action::delayed(300ms);
     return std::nullopt;
   });
 
