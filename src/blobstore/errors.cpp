@@ -148,7 +148,9 @@ std::string RawResponseError::text() const {
   const Url& url = response_.url;
   std::string out = fmt::format("{} {}://{}{}\n", response_.method, url.scheme, url.host_port(), url.path);
   out += kRule;
-  out += fmt::format("RESPONSE {}: {}\n", response_.status, response_.status_text);
+  // The reason phrase comes from the server (or a proxy) like the body, and
+  // may echo the request as well.
+  out += fmt::format("RESPONSE {}: {}\n", response_.status, redact_signature(response_.status_text, url));
   out += error_code_.empty() ? std::string("ERROR CODE UNAVAILABLE\n")
                              : fmt::format("ERROR CODE: {}\n", redact_signature(error_code_, url));
   out += kRule;

@@ -37,7 +37,7 @@ class RawResponseError final : public ErrorInfo {
   // query), the status, the error code and the body between rules of 80
   // hyphens. A JSON body is re-indented unless that would blow it up (deep
   // nesting); any other body is shown as received. The request's SAS
-  // signature is shown as "REDACTED" wherever the body echoes it.
+  // signature is shown as "REDACTED" wherever the body or the reason echoes it.
   std::string text() const override;
 
   const Response& response() const { return response_; }

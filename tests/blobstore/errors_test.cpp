@@ -244,6 +244,10 @@ TEST(ErrorsText, SignatureEchoedByTheServerIsRedacted) {
     std::string raw = converted(response(502, "502 Bad Gateway", "<p>GET /x?sig=" + echoed));
     EXPECT_NE(raw.find("<p>GET /x?sig=REDACTED\n"), std::string::npos) << raw;
     EXPECT_EQ(raw.find("S3cr3t"), std::string::npos) << raw;
+    // In the reason phrase, which an intermediary may fill with the request.
+    std::string reason = converted(response(400, "400 Bad sig=" + echoed, "oops"));
+    EXPECT_NE(reason.find("RESPONSE 400: 400 Bad sig=REDACTED\n"), std::string::npos) << reason;
+    EXPECT_EQ(reason.find("S3cr3t"), std::string::npos) << reason;
   }
 }
 
