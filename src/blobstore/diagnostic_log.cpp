@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "blobstore/errors.h"
 #include "blobstore/pipeline.h"
 
 namespace fendrel::blobstore {
@@ -134,8 +135,9 @@ std::string format_exchange(const Request& request, const Response* response, co
   out += format_headers(request.headers);
   if (response != nullptr) {
     out += kRule;
-    out += fmt::format("   RESPONSE Status: {}\n", response->status_text);
-    out += format_headers(response->headers);
+    // The server's reason and header values may echo the request's query.
+    out += redact_request_signature(
+        fmt::format("   RESPONSE Status: {}\n", response->status_text) + format_headers(response->headers), request.url);
   }
   if (error != nullptr) {
     out += kRule;

@@ -197,6 +197,10 @@ std::string InternalError::text() const {
   return "===== INTERNAL ERROR =====\n" + cause_.text();
 }
 
+std::string redact_request_signature(std::string text, const Url& request_url) {
+  return redact_signature(std::move(text), request_url);
+}
+
 Error make_raw_response_error(Response response) {
   return Error(std::make_shared<RawResponseError>(std::move(response)));
 }

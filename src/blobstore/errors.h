@@ -83,6 +83,11 @@ class InternalError final : public ErrorInfo {
   Error cause_;
 };
 
+// `text` with every occurrence of the signature of `request_url` (as sent,
+// percent-decoded or form-decoded) shown as "REDACTED". For anything a
+// response carries back (reason, headers, body), which may echo the request.
+std::string redact_request_signature(std::string text, const Url& request_url);
+
 // A raw response error made from a non-success `response`.
 Error make_raw_response_error(Response response);
 

@@ -209,7 +209,11 @@ class Upload {
     auto response = blob_.pipeline().send(*request);
     if (!response) return fail(response.error());
     if (response->status != 201) return fail(make_raw_response_error(std::move(*response)));
-    return check_put_block_headers(response->headers);
+    // A header error quotes the value, which could echo the request's query.
+    if (Status checked = check_put_block_headers(response->headers); !checked) {
+      return fail(Error::message(redact_request_signature(checked.error().text(), response->url)));
+    }
+    return {};
   }
 
   Expected<CommitResult> put_block_list(const std::vector<std::string>& issued) {
@@ -223,7 +227,9 @@ class Upload {
       auto response = blob_.pipeline().send(*request);
       if (!response) return fail(response.error());
       if (response->status != 201) return fail(make_raw_response_error(std::move(*response)));
-      return read_commit_result(response->headers);
+      auto result = read_commit_result(response->headers);
+      if (!result) return fail(Error::message(redact_request_signature(result.error().text(), response->url)));
+      return result;
     }();
     if (!committed) return fail(convert_operation_error(committed.error()));
     return committed;

@@ -464,6 +464,16 @@ TEST(DiagnosticLog, TransportFailureShowsTheErrorAndMaxRetries) {
   EXPECT_EQ(log.find("TOPSECRET"), std::string::npos);
 }
 
+TEST(DiagnosticLog, SignatureEchoedInTheReasonOrAHeaderIsRedacted) {
+  Expected<Response> echoing = reply(201, {{"x-ms-request-id", "TOPSECRETsignature="}});
+  echoing->status_text = "201 TOPSECRETsignature%3D";
+  Harness h({echoing}, /*log=*/true);
+  ASSERT_TRUE(h.put().has_value());
+  const std::string log = h.log_text();
+  EXPECT_NE(log.find("   RESPONSE Status: 201 REDACTED\n   x-ms-request-id: REDACTED\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("TOPSECRET"), std::string::npos) << log;
+}
+
 TEST(DiagnosticLog, EmptyHeaderMapsAreSaidSo) {
   Harness h({reply(201)}, /*log=*/true);
   auto request = make_request("GET", "http://127.0.0.1/x");
