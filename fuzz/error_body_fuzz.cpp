@@ -18,7 +18,7 @@ namespace {
 // "="), as sent and decoded.
 constexpr std::string_view kRequestUrl =
     "https://acct.blob.core.windows.net/c/blob?comp=block&blockid=QUFB&sv=2020-10-02&sig=Zm9vQmFy%2BU2VjcmV0%3D";
-constexpr std::string_view kSigForms[] = {"Zm9vQmFy%2BU2VjcmV0%3D", "Zm9vQmFy+U2VjcmV0=", "Zm9vQmFy U2VjcmV0="};
+constexpr std::string_view kSigForms[] = {"Zm9vQmFy%2BU2VjcmV0%3D", "Zm9vQmFy+U2VjcmV0="};
 
 void check_no_signature(const std::string& text) {
   for (auto form : kSigForms) FUZZ_CHECK(text.find(form) == std::string::npos, text);

@@ -24,6 +24,9 @@ void check_sanitized(std::string_view url) {
   // Requests always carry an absolute URL; a relative reference written out
   // may not parse back (a colon in its first segment).
   if (original && (original->scheme.empty() || !original->has_authority)) return;
+  // Nor does a host holding an unbracketed ":" besides the port's ("h:1]:"),
+  // which no request can reach anyway.
+  if (original && original->host.find(':') != std::string::npos && original->host.front() != '[') return;
   if (!original) {
     // Cut before anything that could be a query.
     FUZZ_CHECK(shown.find_first_of("?#") == std::string::npos, shown);
