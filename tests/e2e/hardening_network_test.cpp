@@ -1,6 +1,6 @@
 // Uploads through bad networks, in process with short retry delays: a
 // server certificate from an unknown authority or for another host, a
-// redirect loop, and the proxy from the environment (through a loopback
+// redirect loop, a connection lost mid-response, and the proxy from the environment (through a loopback
 // proxy that reaches the fake service under a made-up host name) with and
 // without NO_PROXY. Each case needs a process of its own (the proxy
 // variables are read once per process); ctest runs them so.
@@ -121,6 +121,20 @@ TEST_F(BadNetwork, HttpProxyFromTheEnvironmentCarriesTheUpload) {
   auto lines = proxy.request_lines();
   ASSERT_EQ(lines.size(), 3u) << "two blocks and the block list";
   for (const auto& line : lines) EXPECT_TRUE(line.starts_with(prefix)) << line;
+  auto paths = fake.blob_paths();
+  ASSERT_EQ(paths.size(), 1u);
+  EXPECT_TRUE(fake.blob(paths[0]) == content_);
+}
+
+// The first response is lost halfway through its head: the block is sent
+// again and the blob is whole.
+TEST_F(BadNetwork, ConnectionLostMidResponseIsRetried) {
+  FakeService fake;
+  ProxyServer proxy(/*cut_first_response_after=*/20);
+  setenv("HTTP_PROXY", proxy.url().c_str(), 1);
+  auto result = upload(url_on(fake, "http", "blob.test"), content_);
+  ASSERT_TRUE(result.has_value()) << result.error().text();
+  EXPECT_EQ(tries_of_block(fake, 0).size(), 2u);
   auto paths = fake.blob_paths();
   ASSERT_EQ(paths.size(), 1u);
   EXPECT_TRUE(fake.blob(paths[0]) == content_);

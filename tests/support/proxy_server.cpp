@@ -66,7 +66,7 @@ void relay(int a, int b) {
 
 }  // namespace
 
-ProxyServer::ProxyServer() {
+ProxyServer::ProxyServer(long long cut_first_response_after) : cut_after_(cut_first_response_after) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error("proxy: socket");
   int one = 1;
@@ -228,7 +228,17 @@ void ProxyServer::serve(int client) {
     const long long request_body = content_length(*head);
     if (!write_all(from_upstream->fd, forwarded) || (request_body > 0 && !from_client.pass(request_body, from_upstream->fd))) break;
     auto response = from_upstream->head();
-    if (!response || !write_all(client, *response)) break;
+    if (!response) break;
+    long long cut = -1;
+    {
+      std::lock_guard lock(mu_);
+      std::swap(cut, cut_after_);
+    }
+    if (cut >= 0) {
+      write_all(client, std::string_view(*response).substr(0, static_cast<std::size_t>(cut)));
+      break;
+    }
+    if (!write_all(client, *response)) break;
     const long long response_body = content_length(*response);
     if (response_body != 0 && method != "HEAD" && !from_upstream->pass(response_body, client)) break;
     if (response_body < 0) break;

@@ -16,7 +16,10 @@ namespace fendrel::test {
 
 class ProxyServer {
  public:
-  ProxyServer();
+  // With `cut_first_response_after` >= 0, the first response relayed for an
+  // absolute-form request is cut after that many bytes and both connections
+  // closed (a connection lost mid-response).
+  explicit ProxyServer(long long cut_first_response_after = -1);
   // Stops: closes the listener and every connection, joins all threads.
   ~ProxyServer();
   ProxyServer(const ProxyServer&) = delete;
@@ -37,6 +40,7 @@ class ProxyServer {
   int port_ = 0;
   mutable std::mutex mu_;
   bool stopping_ = false;
+  long long cut_after_ = -1;  // guarded by mu_; reset once used
   std::vector<std::string> lines_;
   std::vector<int> fds_;
   std::vector<std::thread> threads_;
