@@ -98,8 +98,13 @@ Expected<system_clock::time_point> parse_rfc1123_date(std::string_view text) {
   std::chrono::year_month_day date{std::chrono::year(*year), std::chrono::month(month),
                                    std::chrono::day(static_cast<unsigned>(*day))};
   if (!date.ok() || *hour > 23 || *minute > 59 || *second > 59) return fail(date_error(text));
-  return std::chrono::sys_days(date) + std::chrono::hours(*hour) + std::chrono::minutes(*minute) +
-         std::chrono::seconds(*second);
+  const auto when = std::chrono::sys_days(date) + std::chrono::hours(*hour) + std::chrono::minutes(*minute) +
+                    std::chrono::seconds(*second);
+  // The clock's nanoseconds reach only the years 1677 to 2262; a date beyond
+  // them saturates instead of overflowing.
+  if (when >= std::chrono::floor<std::chrono::seconds>(system_clock::time_point::max())) return system_clock::time_point::max();
+  if (when <= std::chrono::ceil<std::chrono::seconds>(system_clock::time_point::min())) return system_clock::time_point::min();
+  return system_clock::time_point(when);
 }
 
 Expected<std::vector<std::byte>> decode_base64(std::string_view text) {

@@ -126,7 +126,16 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc1123(std::string_v
   }
   std::int64_t secs = days_from_civil(*year, static_cast<unsigned>(month), static_cast<unsigned>(*day)) * 86400 +
                       *hour * 3600 + *minute * 60 + *second - offset_seconds;
-  return std::chrono::system_clock::time_point(std::chrono::seconds(secs));
+  // The clock's nanoseconds reach only the years 1677 to 2262; a date beyond
+  // them saturates instead of overflowing.
+  using std::chrono::system_clock;
+  if (secs >= std::chrono::floor<std::chrono::seconds>(system_clock::time_point::max()).time_since_epoch().count()) {
+    return system_clock::time_point::max();
+  }
+  if (secs <= std::chrono::ceil<std::chrono::seconds>(system_clock::time_point::min()).time_since_epoch().count()) {
+    return system_clock::time_point::min();
+  }
+  return system_clock::time_point(std::chrono::seconds(secs));
 }
 
 nanoseconds retry_after_delay(std::string_view value, std::chrono::system_clock::time_point now) {
@@ -148,9 +157,9 @@ nanoseconds retry_after_delay(std::string_view value, std::chrono::system_clock:
       return seconds > kMaxSeconds ? nanoseconds::max() : nanoseconds(std::chrono::seconds(seconds));
     }
   }
-  if (auto when = parse_rfc1123(value)) {
-    auto delay = std::chrono::duration_cast<nanoseconds>(*when - now);
-    if (delay > nanoseconds::zero()) return delay;
+  // Compared before subtracting: a saturated date minus now could overflow.
+  if (auto when = parse_rfc1123(value); when && *when > now) {
+    return std::chrono::duration_cast<nanoseconds>(*when - now);
   }
   return nanoseconds::zero();
 }

@@ -100,6 +100,10 @@ TEST(RetryAfterDelay, SecondsOrFutureDates) {
       {"Tuesday, 15-Nov-94 08:12:41 GMT", 0s},
       {"Tue, 31 Nov 1994 08:12:41 GMT", 0s},
       {"Tue, 15 Nov 1994 08:12:41", 0s},
+      // Beyond the clock's range: far future waits the longest, far past not at all.
+      {"Fri, 31 Dec 9999 23:59:59 GMT", std::chrono::system_clock::time_point::max() - now},
+      {"Sat, 01 Jan 1000 00:00:00 GMT", 0s},
+      {"Sat, 01 Jan 0000 00:00:00 +2359", 0s},
   };
   for (const auto& [value, want] : cases) EXPECT_EQ(retry_after_delay(value, now), want) << value;
 }

@@ -25,6 +25,10 @@ TEST(ParseRfc1123Date, AcceptsOnlyTheFixedForm) {
       {"Tue, 15 Nov 1994 08:12:31 GMT", utc(1994, 11, 15, 8, 12, 31)},
       {"Thu, 29 Feb 2024 23:59:59 UTC", utc(2024, 2, 29, 23, 59, 59)},
       {"Mon, 01 Jan 2001 00:00:00 CEST", utc(2001, 1, 1, 0, 0, 0)},
+      // Beyond the clock's range (1677 to 2262): saturated, not overflowed.
+      {"Mon, 01 Jan 9999 00:00:00 GMT", system_clock::time_point::max()},
+      {"Sat, 01 Jan 1000 00:00:00 GMT", system_clock::time_point::min()},
+      {"Sat, 01 Jan 0000 00:00:00 GMT", system_clock::time_point::min()},
       {"", std::nullopt},
       {"Tue, 15 Nov 1994 08:12:31", std::nullopt},      // no zone
       {"Tue, 15 Nov 1994 08:12:31 gmt", std::nullopt},  // zone not upper case
