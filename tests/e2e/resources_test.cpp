@@ -70,6 +70,9 @@ int settle(int expected, int (*count)()) {
 
 TEST_P(FailedUpload, LeavesNoDescriptorOrThreadBehind) {
   const std::string data = pattern_bytes(8 * kMiB);
+  // A sanitizer runtime may start a helper thread with the first thread of
+  // the process; that one is not the upload's.
+  std::thread([] {}).join();
   const int fds_before = open_fds();
   const int threads_before = threads();
   {
