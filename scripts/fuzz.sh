@@ -2,8 +2,8 @@
 # Builds the fuzz targets (GCC, AddressSanitizer + UBSan, edge coverage) in
 # build-fuzz/ and runs each in turn for SECONDS (default 60) on its seed
 # corpus in fuzz/corpus/. Inputs that reach new code collect in
-# build-fuzz/fuzz-corpus/; a finding is written to build-fuzz/findings/ and
-# ends the run with a non-zero status.
+# build-fuzz/fuzz-corpus/; a finding ends that target's run, is written to
+# build-fuzz/findings/ and makes the script exit non-zero.
 #
 #   scripts/fuzz.sh [SECONDS] [TARGET...]    TARGET: cli_args url query error_body
 #                                            response_headers quote progress_text
