@@ -211,7 +211,8 @@ if [[ $serve_only -eq 1 ]]; then
   echo "SSL_CERT_FILE=$ca"
   for ep in http https-h1 https-h2; do echo "$ep: $(endpoint_base "$ep")/sink/c?sv=2020-10-02&sig=x"; done
   echo "(Ctrl-C stops the sink)"
-  while sleep 3600; do :; done
+  # wait, unlike a foreground sleep, lets Ctrl-C or TERM run the cleanup at once.
+  while true; do sleep 3600 & wait $!; done
 fi
 
 # ---------------------------------------------------------------- files
