@@ -13,6 +13,7 @@
 #include "blobstore/pipeline.h"
 #include "blobstore/staged_upload.h"
 #include "e2e/fault_support.h"
+#include "support/string_reader.h"
 #include "support/proxy_server.h"
 
 namespace fendrel::test {
@@ -21,23 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using blobstore::ContainerClient;
 using blobstore::PipelineOptions;
-
-// A reader over a string.
-class StringReader final : public Reader {
- public:
-  explicit StringReader(std::string data) : data_(std::move(data)) {}
-  ReadResult read(std::span<std::byte> buf) override {
-    std::size_t n = std::min(buf.size(), data_.size() - pos_);
-    if (n == 0) return ReadResult{0, Error::eof()};
-    std::memcpy(buf.data(), data_.data() + pos_, n);
-    pos_ += n;
-    return ReadResult{n, std::nullopt};
-  }
-
- private:
-  std::string data_;
-  std::size_t pos_ = 0;
-};
 
 // Uploads `content` as blob "b" of the container at `url`, retrying after
 // 10 ms instead of seconds.

@@ -16,6 +16,7 @@
 #include "blobstore/staged_upload.h"
 #include "cli/upload_settings.h"
 #include "e2e/fault_support.h"
+#include "support/string_reader.h"
 
 namespace fendrel::test {
 namespace {
@@ -33,22 +34,6 @@ int entries(const char* dir) {
 // Less the descriptor of the directory stream itself.
 int open_fds() { return entries("/proc/self/fd") - 1; }
 int threads() { return entries("/proc/self/task"); }
-
-class StringReader final : public Reader {
- public:
-  explicit StringReader(std::string data) : data_(std::move(data)) {}
-  ReadResult read(std::span<std::byte> buf) override {
-    std::size_t n = std::min(buf.size(), data_.size() - pos_);
-    if (n == 0) return ReadResult{0, Error::eof()};
-    std::memcpy(buf.data(), data_.data() + pos_, n);
-    pos_ += n;
-    return ReadResult{n, std::nullopt};
-  }
-
- private:
-  std::string data_;
-  std::size_t pos_ = 0;
-};
 
 struct FailureCase {
   std::string name;
