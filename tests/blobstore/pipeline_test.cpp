@@ -14,11 +14,13 @@
 #include <vector>
 
 #include "blobstore/errors.h"
+#include "support/http_date.h"
 
 namespace fendrel::blobstore {
 namespace {
 
 using namespace std::chrono_literals;
+using test::http_date;
 using std::chrono::nanoseconds;
 
 constexpr std::string_view kUrl =
@@ -171,15 +173,6 @@ TEST(Retry, TransportFailureThenSuccess) {
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->status, 201);
   EXPECT_EQ(h.transport->seen().size(), 2u);
-}
-
-std::string http_date(std::chrono::system_clock::time_point t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
 }
 
 struct RetryAfterCase {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "e2e/fault_support.h"
+#include "support/http_date.h"
 
 extern char** environ;
 
@@ -84,15 +85,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<std::tuple<StatusCase, int>>& param_info) {
       return std::to_string(std::get<0>(param_info.param).status) + "_Failing" + std::to_string(std::get<1>(param_info.param));
     });
-
-std::string http_date(std::chrono::system_clock::time_point t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
 
 // Retry-After as a date two seconds ahead: the next try waits until then
 // (one to two seconds at whole-second precision), not the computed back-off
