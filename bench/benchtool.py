@@ -16,6 +16,14 @@
       The markdown tables of medians (min-max) and ratios.
   benchtool.py micro-report BENCHMARK.json
       The micro-benchmark ratios from Google Benchmark's JSON (medians).
+  benchtool.py perf-split PERF.DATA...
+      Where the CPU of each `perf record -g` profile went, in seconds: file
+      reads, user-space copies, libcrypto (SHA-256 and, over TLS, the cipher),
+      socket sends, the rest (a profile's sample frequency is read from its
+      header).
+  benchtool.py rss-split PID [LABEL]
+      The resident memory of a running process from /proc/PID/smaps, in KiB,
+      grouped by what the mappings are, as a markdown table.
 """
 import base64
 import os
@@ -179,6 +187,79 @@ def micro_report(path):
     print(f"| block ID per block | {find('BM_BlockId') * 1e9:.0f} ns |")
     print(f"| Put Block URL rebuilt per block (parse, set comp and blockid, encode) | "
           f"{find('BM_PutBlockRequestUrl') * 1e6:.2f} µs |")
+    straight = find("BM_BlockPathCurlStyle")
+    into = find("BM_BlockPathIntoBlockBuffers")
+    both = find("BM_BlockPathBlockBuffersThenUploadBuffer")
+    print(f"| 4 MiB of file into four rotating block buffers / straight into one 64 KiB buffer (curl) | "
+          f"{into * 1e6:.0f} µs / {straight * 1e6:.0f} µs = {into / straight:.2f} |")
+    print(f"| the same, then copied into a 256 KiB upload buffer (the transport's read callback) / curl | "
+          f"{both * 1e6:.0f} µs / {straight * 1e6:.0f} µs = {both / straight:.2f} |")
+
+
+def perf_split(paths):
+    import subprocess
+    kinds = ["file read (kernel)", "user-space copy", "libcrypto (SHA-256, TLS cipher)", "socket send (kernel)", "other"]
+
+    def kind(stack):
+        leaf, whole = stack[0], " ".join(stack)
+        if "libcrypto" in leaf:
+            return kinds[2]
+        if "memmove" in leaf or "memcpy" in leaf:
+            return kinds[1]
+        if "vfs_read" in whole or "ksys_read" in whole:
+            return kinds[0]
+        if "tcp_sendmsg" in whole or "sock_sendmsg" in whole:
+            return kinds[3]
+        return kinds[4]
+
+    print("| profile | " + " | ".join(kinds) + " | total |")
+    print("|---" * (len(kinds) + 2) + "|")
+    for path in paths:
+        header = subprocess.run(["perf", "report", "-i", path, "--header-only"], capture_output=True,
+                                text=True, check=True).stdout
+        m = re.search(r"sample_freq\D*(\d+)", header)
+        freq = int(m.group(1)) if m else 4000
+        script = subprocess.run(["perf", "script", "-i", path, "-F", "ip,sym,dso"], capture_output=True,
+                                text=True, check=True).stdout
+        counts = dict.fromkeys(kinds, 0)
+        for sample in script.split("\n\n"):
+            stack = [line.strip() for line in sample.splitlines() if line.strip()]
+            if stack:
+                counts[kind(stack)] += 1
+        total = sum(counts.values())
+        print(f"| {os.path.basename(path)} | " + " | ".join(f"{counts[k] / freq:.2f} s" for k in kinds) +
+              f" | {total / freq:.2f} s |")
+
+
+RSS_GROUPS = [
+    ("anonymous and heap", lambda m: m in ("", "[heap]") or m.startswith("[anon")),
+    ("libcrypto", lambda m: "libcrypto" in m),
+    ("libc", lambda m: re.search(r"/libc\.so", m)),
+    ("GnuTLS, p11-kit, nettle, hogweed, gmp, unistring, tasn1, idn2",
+     lambda m: re.search(r"lib(gnutls|p11-kit|nettle|hogweed|gmp|unistring|tasn1|idn2)\.", m)),
+    ("libstdc++, libm, libgcc_s, RE2, {fmt}, expat, utf8proc",
+     lambda m: re.search(r"lib(stdc\+\+|m|gcc_s|re2|fmt|expat|utf8proc)\.", m)),
+    ("libcurl, libssl, nghttp2, the loader and the other libraries", lambda m: m.startswith(("/usr/lib", "/lib"))),
+    ("the executable, stack, vdso and the rest", lambda m: True),
+]
+
+
+def rss_split(pid, label):
+    totals = OrderedDict((name, 0) for name, _ in RSS_GROUPS)
+    mapping = ""
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            parts = line.split()
+            if re.match(r"^[0-9a-f]+-[0-9a-f]+ ", line):
+                mapping = parts[5] if len(parts) > 5 else ""
+            elif parts and parts[0] == "Rss:":
+                group = next(name for name, test in RSS_GROUPS if test(mapping))
+                totals[group] += int(parts[1])
+    print(f"| mapping | {label} (KiB) |")
+    print("|---|---|")
+    for name, kib in totals.items():
+        print(f"| {name} | {kib} |")
+    print(f"| total | {sum(totals.values())} |")
 
 
 def size_bytes(name):
@@ -201,6 +282,10 @@ def main(argv):
         report(argv[2])
     elif cmd == "micro-report":
         micro_report(argv[2])
+    elif cmd == "perf-split":
+        perf_split(argv[2:])
+    elif cmd == "rss-split":
+        rss_split(argv[2], argv[3] if len(argv) > 3 else argv[2])
     elif cmd == "size-bytes":
         print(size_bytes(argv[2]))
     else:
