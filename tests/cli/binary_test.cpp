@@ -49,11 +49,12 @@ class Workspace {
     dir.directory("docs");
   }
 
-  // Runs the program as "fendrelupload" with `args`, in the workspace, with
-  // only `env` in its environment.
+  // Runs the program (the built one unless `options` names another) as
+  // "fendrelupload" with `args`, in the workspace, with only `env` in its
+  // environment.
   SpawnResult run(const std::vector<std::string>& args, std::vector<std::string> env = {},
                   SpawnOptions options = {}) const {
-    options.program = FENDREL_TEST_BINARY;
+    if (options.program.empty()) options.program = FENDREL_TEST_BINARY;
     if (options.argv.empty()) options.argv = {"fendrelupload"};
     for (const std::string& arg : args) options.argv.push_back(substitute(arg, dir.path()));
     options.env = std::move(env);
@@ -245,7 +246,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return param_info.param.name; });
 
 // As root the child drops to an unprivileged user, for whom permissions
-// hold.
+// hold. That user runs a copy of the program from a directory of its own:
+// the build tree may sit where only its owner can reach (a fresh clone
+// under a 0700 temporary directory).
 TEST(PermissionTest, DeniedAccess) {
   struct Case {
     std::string name;
@@ -266,7 +269,14 @@ TEST(PermissionTest, DeniedAccess) {
     ASSERT_EQ(::chmod(ws.dir.at("locked").c_str(), 0), 0);
     ASSERT_EQ(::chmod(ws.dir.at("secret.pdf").c_str(), 0), 0);
     SpawnOptions options;
-    if (::geteuid() == 0) options.uid = 65534;
+    TempDir bin;
+    if (::geteuid() == 0) {
+      options.uid = 65534;
+      options.program = bin.at("fendrelupload");
+      std::filesystem::copy_file(FENDREL_TEST_BINARY, options.program);
+      ASSERT_EQ(::chmod(bin.path().c_str(), 0755), 0);
+      ASSERT_EQ(::chmod(options.program.c_str(), 0755), 0);
+    }
     SpawnResult r = ws.run({c.arg}, {}, options);
     EXPECT_EQ(r.err, substitute(c.err, ws.dir.path()));
     EXPECT_EQ(r.out, "");
