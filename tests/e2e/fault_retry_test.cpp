@@ -25,9 +25,7 @@ void expect_committed(const FakeService& fake, const ProgramResult& result, cons
   EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_TRUE(is_success_line(result.err)) << result.err;
   EXPECT_TRUE(result.out.ends_with("\n"));
-  auto paths = fake.blob_paths();
-  ASSERT_EQ(paths.size(), 1u);
-  EXPECT_TRUE(fake.blob(paths[0]) == content) << "the committed blob differs from the file";
+  EXPECT_TRUE(only_blob_is(fake, content));
   EXPECT_EQ(count_block_lists(fake), 1);
 }
 
@@ -72,9 +70,7 @@ TEST_P(BusyThenAccepted, RetriesAfterRetryAfterAndCommits) {
   EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_TRUE(is_success_line(result.err)) << result.err;
   EXPECT_TRUE(result.out.ends_with("\n"));
-  auto paths = fake.blob_paths();
-  ASSERT_EQ(paths.size(), 1u);
-  EXPECT_TRUE(fake.blob(paths[0]) == content) << "the committed blob differs from the file";
+  EXPECT_TRUE(only_blob_is(fake, content));
 
   std::vector<RecordedRequest> tries;
   for (const auto& r : fake.requests()) {

@@ -97,6 +97,14 @@ inline bool is_success_line(const std::string& err) {
   return std::regex_match(err, kLine);
 }
 
+// Success when the service holds exactly one blob and it is `content`.
+inline ::testing::AssertionResult only_blob_is(const FakeService& fake, const std::string& content) {
+  auto paths = fake.blob_paths();
+  if (paths.size() != 1) return ::testing::AssertionFailure() << paths.size() << " blobs, expected one";
+  if (fake.blob(paths[0]) != content) return ::testing::AssertionFailure() << "the committed blob differs from the file";
+  return ::testing::AssertionSuccess();
+}
+
 inline std::vector<RecordedRequest> put_blocks(const FakeService& fake) {
   std::vector<RecordedRequest> out;
   for (auto& r : fake.requests()) {

@@ -105,9 +105,7 @@ TEST_F(BadNetwork, HttpProxyFromTheEnvironmentCarriesTheUpload) {
   auto lines = proxy.request_lines();
   ASSERT_EQ(lines.size(), 3u) << "two blocks and the block list";
   for (const auto& line : lines) EXPECT_TRUE(line.starts_with(prefix)) << line;
-  auto paths = fake.blob_paths();
-  ASSERT_EQ(paths.size(), 1u);
-  EXPECT_TRUE(fake.blob(paths[0]) == content_);
+  EXPECT_TRUE(only_blob_is(fake, content_));
 }
 
 // The first response is lost halfway through its head: the block is sent
@@ -119,9 +117,7 @@ TEST_F(BadNetwork, ConnectionLostMidResponseIsRetried) {
   auto result = upload(url_on(fake, "http", "blob.test"), content_);
   ASSERT_TRUE(result.has_value()) << result.error().text();
   EXPECT_EQ(tries_of_block(fake, 0).size(), 2u);
-  auto paths = fake.blob_paths();
-  ASSERT_EQ(paths.size(), 1u);
-  EXPECT_TRUE(fake.blob(paths[0]) == content_);
+  EXPECT_TRUE(only_blob_is(fake, content_));
 }
 
 TEST_F(BadNetwork, NoProxyHostGoesDirect) {

@@ -66,9 +66,7 @@ TEST_P(RetriedStatus, IsRetriedUntilTheFourthTry) {
     EXPECT_EQ(result.exit_status, 0) << result.err;
     EXPECT_TRUE(is_success_line(result.err)) << result.err;
     EXPECT_EQ(tries_of_block(fake, 0).size(), static_cast<std::size_t>(failures + 1));
-    auto paths = fake.blob_paths();
-    ASSERT_EQ(paths.size(), 1u);
-    EXPECT_TRUE(fake.blob(paths[0]) == content) << "the committed blob differs from the file";
+    EXPECT_TRUE(only_blob_is(fake, content));
     EXPECT_EQ(count_block_lists(fake), 1);
   } else {
     EXPECT_EQ(result.exit_status, 1);
@@ -109,9 +107,7 @@ TEST(RetryAfter, DateIsWaitedFor) {
   const double gap = std::chrono::duration<double>(tries[1].arrived - tries[0].completed).count();
   EXPECT_GE(gap, 0.9);
   EXPECT_LT(gap, 3.1);
-  auto paths = fake.blob_paths();
-  ASSERT_EQ(paths.size(), 1u);
-  EXPECT_TRUE(fake.blob(paths[0]) == content);
+  EXPECT_TRUE(only_blob_is(fake, content));
 }
 
 // A service that takes a block and never answers: the upload waits (no time
