@@ -13,6 +13,7 @@
 #include "build_config.h"
 #include "cli/run.h"
 #include "common/file.h"
+#include "expected_help.h"
 #include "fake_service.h"
 #include "identifier/identifier.h"
 #include "spawn.h"
@@ -28,17 +29,10 @@ using test::StdoutKind;
 using test::substitute;
 using test::TempDir;
 
-const std::string kHelpHead =
-    "Usage: fendrelupload <file>\n"
-    "\n"
-    "Arguments:\n"
-    "  <file>\n"
-    "\n"
-    "Flags:\n";
-const std::string kOneLine = kHelpHead + "  -h, --help    Show context-sensitive help.\n";
-const std::string kTwoLines = kHelpHead + "  -h, --help    Show context-sensitive\n                help.\n";
-const std::string kThreeLines =
-    kHelpHead + "  -h, --help    Show\n                context-sensitive\n                help.\n";
+using test::kHelpHead;
+const std::string kOneLine = kHelpHead + test::kHelpRowOneLine;
+const std::string kTwoLines = kHelpHead + test::kHelpRowTwoLines;
+const std::string kThreeLines = kHelpHead + test::kHelpRowThreeLines;
 
 // A working directory with a.txt, b.txt and docs/.
 class Workspace {

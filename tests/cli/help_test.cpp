@@ -5,19 +5,15 @@
 
 #include <string>
 
+#include "expected_help.h"
+
 namespace fendrel {
 namespace {
 
-const std::string kHead =
-    "Usage: fendrelupload <file>\n"
-    "\n"
-    "Arguments:\n"
-    "  <file>\n"
-    "\n"
-    "Flags:\n";
-const std::string kOneLine = "  -h, --help    Show context-sensitive help.\n";
-const std::string kTwoLines = "  -h, --help    Show context-sensitive\n                help.\n";
-const std::string kThreeLines = "  -h, --help    Show\n                context-sensitive\n                help.\n";
+using test::kHelpHead;
+using test::kHelpRowOneLine;
+using test::kHelpRowThreeLines;
+using test::kHelpRowTwoLines;
 
 struct WidthCase {
   std::int64_t width;
@@ -27,17 +23,17 @@ struct WidthCase {
 class HelpLayoutTest : public ::testing::TestWithParam<WidthCase> {};
 
 TEST_P(HelpLayoutTest, WrapsDescription) {
-  EXPECT_EQ(help_text("fendrelupload", GetParam().width), kHead + GetParam().flag_row);
+  EXPECT_EQ(help_text("fendrelupload", GetParam().width), kHelpHead + GetParam().flag_row);
 }
 
 INSTANTIATE_TEST_SUITE_P(Widths, HelpLayoutTest,
-                         ::testing::Values(WidthCase{80, kOneLine}, WidthCase{42, kOneLine},
-                                           WidthCase{41, kTwoLines}, WidthCase{40, kTwoLines},
-                                           WidthCase{36, kTwoLines}, WidthCase{35, kThreeLines},
-                                           WidthCase{20, kThreeLines}, WidthCase{15, kThreeLines},
-                                           WidthCase{14, kOneLine}, WidthCase{13, kOneLine},
-                                           WidthCase{0, kOneLine}, WidthCase{-5, kOneLine},
-                                           WidthCase{INT64_MIN, kOneLine}, WidthCase{INT64_MAX, kOneLine}));
+                         ::testing::Values(WidthCase{80, kHelpRowOneLine}, WidthCase{42, kHelpRowOneLine},
+                                           WidthCase{41, kHelpRowTwoLines}, WidthCase{40, kHelpRowTwoLines},
+                                           WidthCase{36, kHelpRowTwoLines}, WidthCase{35, kHelpRowThreeLines},
+                                           WidthCase{20, kHelpRowThreeLines}, WidthCase{15, kHelpRowThreeLines},
+                                           WidthCase{14, kHelpRowOneLine}, WidthCase{13, kHelpRowOneLine},
+                                           WidthCase{0, kHelpRowOneLine}, WidthCase{-5, kHelpRowOneLine},
+                                           WidthCase{INT64_MIN, kHelpRowOneLine}, WidthCase{INT64_MAX, kHelpRowOneLine}));
 
 TEST(HelpTextTest, UsageNamesProgram) {
   EXPECT_TRUE(help_text("up", 80).starts_with("Usage: up <file>\n\nArguments:\n"));
