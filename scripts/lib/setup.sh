@@ -7,6 +7,9 @@ FENDREL_DEBIAN_PACKAGES=(
   libcurl4-openssl-dev libssl-dev libexpat1-dev libre2-dev libutf8proc-dev
   libfmt-dev nlohmann-json3-dev libgtest-dev libgmock-dev zlib1g-dev dpkg-dev
   openssl ca-certificates coreutils util-linux
+  # Checking the packages: lintian for the .deb, rpm (rpmbuild) for the .rpm,
+  # groff for the manual page.
+  lintian rpm groff-base gzip
 )
 
 fendrel_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
