@@ -26,10 +26,15 @@ source scripts/lib/setup.sh
 fendrel_install_packages
 fendrel_install_emulator
 
-echo "== building"
+# The first build compiles the program and the emulator's client (a few
+# minutes on two cores); Ninja shows each step with the time so far.
+echo "== configuring build/"
 fendrel_configure build >/dev/null
-cmake --build build -j "$(nproc)" --target fendrelupload azurite-tool >/dev/null
-tool=(build/tests/support/azurite-tool --state)
+echo "== building the program and the emulator's client"
+build_start=$SECONDS
+NINJA_STATUS=${NINJA_STATUS:-"[%f/%t %es] "} \
+  cmake --build build -j "$(nproc)" --target fendrelupload azurite-tool
+echo "== built in $((SECONDS - build_start)) s"
 
 work=$(mktemp -d)
 cleanup() {
