@@ -26,8 +26,11 @@ fendrel_as_root() {
   fi
 }
 
+# Installed for this machine's architecture (or for all): a package can also be
+# installed for a foreign one, for cross builds, which dpkg-query lists too.
 fendrel_package_installed() {
-  [[ $(dpkg-query -W -f='${Status}' "$1" 2>/dev/null) == "install ok installed" ]]
+  dpkg-query -W -f='${Architecture} ${Status}\n' "$1" 2>/dev/null |
+    grep -qE "^($(dpkg --print-architecture)|all) install ok installed$"
 }
 
 # Installs the missing Debian packages; refreshes the package lists only when
@@ -48,9 +51,11 @@ fendrel_install_packages() {
     return 0
   fi
   echo "== installing: ${missing[*]}"
-  fendrel_as_root env DEBIAN_FRONTEND=noninteractive apt-get update -q
+  # Waits for another apt or dpkg run to finish rather than failing.
+  local apt=(apt-get -o DPkg::Lock::Timeout=900)
+  fendrel_as_root env DEBIAN_FRONTEND=noninteractive "${apt[@]}" update -q
   fendrel_as_root env DEBIAN_FRONTEND=noninteractive \
-    apt-get install -y -q --no-install-recommends "${missing[@]}"
+    "${apt[@]}" install -y -q --no-install-recommends "${missing[@]}"
 }
 
 # Installs the pinned emulator from its lockfile, unless that very install is
