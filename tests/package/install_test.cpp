@@ -136,7 +136,7 @@ TEST_F(InstallTest, DebianPackagePassesLintian) {
   }
   // Worked out from what the executable links, not written by hand.
   for (const char* dependency : {"libc6 ", "libcurl4 ", "libssl3 "}) {
-    EXPECT_TRUE(contains(fields.out, dependency)) << dependency << "missing: " << fields.out;
+    EXPECT_EQ(contains(fields.out, dependency), !FENDREL_STATIC) << dependency << "in " << fields.out;
   }
 
   const fs::path root = dir_ / "root";
