@@ -1,4 +1,4 @@
-// The run's block settings and its line logger.
+// The run's block settings, its reader of the whole file and its line logger.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
