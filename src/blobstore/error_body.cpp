@@ -14,6 +14,10 @@
 namespace fendrel::blobstore {
 namespace {
 
+// The UTF-8 byte-order mark that some servers put before an XML or JSON
+// body.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 // ---------------------------------------------------------------------------
 // The code of a JSON error body.
 //
@@ -134,6 +138,24 @@ std::optional<std::string> json_error_code(std::string_view body) {
 // ---------------------------------------------------------------------------
 // The XML error document.
 
+// `name` without its namespace prefix: "x:Code" is "Code". The prefix is cut
+// off by hand instead of by expat's namespace processing, which would refuse
+// a prefix that the document never declares.
+std::string_view local_name(std::string_view name) {
+  std::size_t colon = name.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == name.size()) return name;
+  return name.substr(colon + 1);
+}
+
+// `body` without what may come before an XML declaration in an error
+// document but that expat would refuse there: a byte-order mark and white
+// space.
+std::string_view skip_lead_in(std::string_view body) {
+  if (body.starts_with(kByteOrderMark)) body.remove_prefix(kByteOrderMark.size());
+  std::size_t first = body.find_first_not_of(" \t\r\n");
+  return first == std::string_view::npos ? std::string_view() : body.substr(first);
+}
+
 class XmlWalk {
  public:
   explicit XmlWalk(XML_Parser parser) : parser_(parser) {}
@@ -164,7 +186,7 @@ class XmlWalk {
   void start(const char* name) {
     if (stopped()) return;
     // The root's own name is never held: only what lies inside it counts.
-    if (depth_ > 0) held_ = name;
+    if (depth_ > 0) held_ = local_name(name);
     holding_ = depth_ > 0;
     text_started_ = false;
     ++depth_;
@@ -308,6 +330,7 @@ std::string error_code_from_body(std::string_view body) {
 }
 
 std::optional<XmlErrorBody> read_xml_error_body(std::string_view body) {
+  body = skip_lead_in(body);
   std::unique_ptr<XML_ParserStruct, ParserDeleter> parser(XML_ParserCreate(nullptr));
   if (!parser) return std::nullopt;
   XmlWalk walk(parser.get());
@@ -346,7 +369,9 @@ std::optional<std::string> indent_json(std::string_view body, std::size_t max_si
   auto after_value = [&] { return open.empty() ? Want::kEnd : Want::kCommaOrClose; };
 
   Want want = Want::kValue;
-  std::size_t i = 0;
+  // nlohmann's parser, which finds the code, skips a byte-order mark too, so
+  // a body is JSON for its code and for its display alike.
+  std::size_t i = body.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
   while (i < body.size()) {
     if (out.size() > max_size) return std::nullopt;
     char c = body[i];

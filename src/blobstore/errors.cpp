@@ -19,9 +19,11 @@ constexpr std::string_view kRule =
 
 // A body re-indented for display may grow by this factor (plus the slack)
 // before it is shown as received instead: deeply nested JSON would otherwise
-// grow quadratically.
+// grow quadratically. The bound is for memory only (the re-indenter keeps no
+// call stack per level): the slack lets a small body some hundreds of levels
+// deep still be indented (200 levels take about 80 kB).
 constexpr std::size_t kIndentGrowth = 8;
-constexpr std::size_t kIndentSlack = 64 * 1024;
+constexpr std::size_t kIndentSlack = 1024 * 1024;
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "blobstore/block_blob_limits.h"
 #include "blobstore/block_id.h"
 #include "blobstore/cancellation.h"
 #include "blobstore/errors.h"
@@ -25,6 +26,7 @@ namespace fendrel::blobstore {
 namespace {
 
 constexpr std::int64_t kMinBlockSize = 1 << 20;
+constexpr auto kMaxBlocks = static_cast<std::size_t>(kMaxBlocksPerBlob);
 constexpr std::string_view kServiceVersion = "2020-10-02";
 constexpr std::string_view kBlockListHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<BlockList>";
 constexpr std::string_view kBlockListTail = "</BlockList>";
@@ -132,6 +134,15 @@ class Upload {
         }
       }
 
+      if (filled > 0 && issued.size() == kMaxBlocks) {
+        // The service would refuse the block list only after every block was
+        // sent: for a stream of unknown length that could be hours away.
+        give_back(buffer);
+        std::lock_guard lock(mutex_);
+        return fail(failure_ ? *failure_
+                             : Error::message(fmt::format("stream longer than {} blocks of {} bytes: {}",
+                                                          kMaxBlocks, block_size_, kBlockBlobLimitsText)));
+      }
       if (filled > 0) {
         issued.push_back(make_block_id(stem, counter++));
         std::lock_guard lock(mutex_);
@@ -262,6 +273,11 @@ Expected<CommitResult> upload_staged_blocks(const BlobClient& blob, Reader& stre
   if (block_size < kMinBlockSize) block_size = kMinBlockSize;
   if (concurrency < 1) {
     return fail(Error::message(fmt::format("invalid block concurrency {}: must not be negative", concurrency)));
+  }
+  // Reachable only where size_t is 32 bits wide.
+  if (!std::in_range<std::size_t>(block_size) || !std::in_range<std::size_t>(concurrency)) {
+    return fail(Error::message(fmt::format("allocating {} block buffers of {} bytes: out of memory", concurrency,
+                                           block_size)));
   }
   auto stem = draw_block_id_stem();
   if (!stem) return fail(stem.error());

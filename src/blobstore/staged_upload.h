@@ -36,6 +36,11 @@ struct CommitResult {
 // order with one Put Block List. A block size below 1 MiB becomes 1 MiB and a
 // concurrency of 0 becomes 1; a negative concurrency is refused before
 // anything is read. No Put Block List is sent after any failure.
+//
+// A stream with more than 50,000 blocks (block_blob_limits.h) fails as soon
+// as the first byte of block 50,001 has been read, with "stream longer than
+// 50000 blocks of N bytes: a block blob holds at most 50000 blocks of at most
+// 4000 MiB", unless a Put Block has already failed.
 Expected<CommitResult> upload_staged_blocks(const BlobClient& blob, Reader& stream, std::int64_t block_size,
                                             std::int64_t concurrency);
 

@@ -5,6 +5,7 @@
 #include "build_config.h"
 #include "cli/line_logger.h"
 #include "cli/upload_settings.h"
+#include "cli/whole_file_reader.h"
 #include "common/file.h"
 #include "common/quote.h"
 #include "identifier/identifier.h"
@@ -46,11 +47,17 @@ int run(const cli& args) {
     return 1;
   }
 
-  const UploadSettings settings = choose_upload_settings(status->size);
+  // A file too large for any blob fails here, before the first request.
+  const Expected<UploadSettings> settings = choose_upload_settings(status->size);
+  if (!settings) {
+    log.print("Uploading blob: " + settings.error().text() + "\n");
+    return 1;
+  }
+  WholeFileReader whole_file(*file, *status);
   // The progress clock starts here, after the identifier has been read.
-  std::unique_ptr<Reader> progress = progressReader(*file, status->size);
+  std::unique_ptr<Reader> progress = progressReader(whole_file, status->size);
   Expected<blobstore::CommitResult> committed =
-      blobstore::upload_staged_blocks(*blob, *progress, settings.block_size, settings.concurrency);
+      blobstore::upload_staged_blocks(*blob, *progress, settings->block_size, settings->concurrency);
   if (!committed) {
     log.print("Uploading blob: " + committed.error().text() + "\n");
     return 1;

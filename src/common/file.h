@@ -16,6 +16,9 @@ struct FileStatus {
   std::int64_t size = 0;
   // Modification time, seconds and nanoseconds since the epoch.
   std::timespec mtime{};
+  // A regular file, not a pipe, device, socket or directory. Files of /proc
+  // are regular with a size of 0.
+  bool regular = false;
 };
 
 enum class Whence { kStart, kCurrent, kEnd };

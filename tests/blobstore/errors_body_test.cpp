@@ -6,6 +6,8 @@
 #include <string>
 
 #include "blobstore/error_body.h"
+#include "blobstore/errors.h"
+#include "blobstore/url.h"
 
 namespace fendrel::blobstore {
 namespace {
@@ -59,6 +61,7 @@ TEST(ErrorsBodyCode, FirstSourceThatNamesACodeWins) {
       {"invalid UTF-8 around", "\xff\xfe<Code>C1</Code>\x80", "C1"},
       {"HTML page", "<html><body><h1>502 Bad Gateway</h1></body></html>", ""},
       {"empty", "", ""},
+      {"JSON after a byte-order mark", "\xEF\xBB\xBF{\"error\":{\"code\":\"Bom\"}}", "Bom"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_code_from_body(c.body), c.code) << c.name;
@@ -102,8 +105,18 @@ TEST(ErrorsBodyXml, WalksTheRootsContent) {
        "<E><Message>a &amp; b\r\nc &#x41;&lt;</Message></E>", XmlErrorBody{"a & b\nc A<", {}}},
       {"CDATA is text", "<E><D><![CDATA[<raw>]]></D></E>", XmlErrorBody{"", Details{{"D", "<raw>"}}}},
       {"attributes are ignored", "<E a=\"1\"><D b='2'>x</D></E>", XmlErrorBody{"", Details{{"D", "x"}}}},
-      {"prefixed names kept as written", "<E xmlns:m=\"urn:x\"><m:Code>C</m:Code></E>",
-       XmlErrorBody{"", Details{{"m:Code", "C"}}}},
+      {"declared prefix: names by their local part",
+       "<m:Error xmlns:m=\"urn:x\"><m:Code>C</m:Code><m:Message>M</m:Message></m:Error>",
+       XmlErrorBody{"M", Details{{"Code", "C"}}}},
+      {"undeclared prefixes: names by their local part",
+       "<x:Error><x:Code>C</x:Code><x:Message>M</x:Message><y:Detail>D</y:Detail></x:Error>",
+       XmlErrorBody{"M", Details{{"Code", "C"}, {"Detail", "D"}}}},
+      {"a name ending in a colon is kept whole", "<E><D:>x</D:></E>", XmlErrorBody{"", Details{{"D:", "x"}}}},
+      {"white space before the declaration",
+       " \r\n\t<?xml version=\"1.0\" encoding=\"utf-8\"?><E><Code>C</Code></E>",
+       XmlErrorBody{"", Details{{"Code", "C"}}}},
+      {"byte-order mark and white space before the declaration",
+       "\xef\xbb\xbf\n<?xml version=\"1.0\"?><E><D>x</D></E>", XmlErrorBody{"", Details{{"D", "x"}}}},
       {"comments and declaration before the root",
        "\xef\xbb\xbf<?xml version=\"1.0\"?>\n<!-- note -->\n<E><D>x</D></E>",
        XmlErrorBody{"", Details{{"D", "x"}}}},
@@ -131,6 +144,9 @@ TEST(ErrorsBodyXml, WalksTheRootsContent) {
        std::nullopt},
       {"external entity is refused",
        "<!DOCTYPE E [<!ENTITY f SYSTEM \"file:///etc/passwd\">]><E><D>&f;</D></E>", std::nullopt},
+      {"entities are refused after leading white space and with prefixes",
+       "\n <?xml version=\"1.0\"?><!DOCTYPE x:E [<!ENTITY a \"aaaa\">]><x:E><x:Code>&a;</x:Code></x:E>",
+       std::nullopt},
   };
   for (const auto& c : cases) {
     std::optional<XmlErrorBody> got = read_xml_error_body(c.body);
@@ -208,6 +224,9 @@ TEST(ErrorsBodyJson, ReindentsValidJsonOnly) {
       {"wrong closer", "[1}", std::nullopt},
       {"unterminated string", "[\"abc", std::nullopt},
       {"HTML", "<html>502</html>", std::nullopt},
+      {"byte-order mark dropped", "\xEF\xBB\xBF {\"a\":1}", "{\n  \"a\": 1\n}"},
+      {"byte-order mark after white space", " \xEF\xBB\xBF{}", std::nullopt},
+      {"two byte-order marks", "\xEF\xBB\xBF\xEF\xBB\xBF{}", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(indent_json(c.body, kNoLimit), c.want) << c.name;
@@ -222,6 +241,50 @@ TEST(ErrorsBodyJson, GrowthIsBounded) {
   const std::string small = R"({"a":1})";
   EXPECT_EQ(indent_json(small, 12), "{\n  \"a\": 1\n}");
   EXPECT_EQ(indent_json(small, 11), std::nullopt);
+}
+
+// `levels` nested arrays, indented: an opening bracket per line, the
+// innermost pair as "[]", then the closing brackets.
+std::string nested_arrays_indented(std::size_t levels) {
+  std::string out;
+  for (std::size_t d = 0; d + 1 < levels; ++d) out += std::string(2 * d, ' ') + "[\n";
+  out += std::string(2 * (levels - 1), ' ') + "[]";
+  for (std::size_t d = levels - 1; d-- > 0;) out += "\n" + std::string(2 * d, ' ') + "]";
+  return out;
+}
+
+struct RawJsonCase {
+  const char* name;
+  std::string body;
+  std::string code_line;
+  std::string shown;
+};
+
+// The raw response error as the user reads it: the body's code and the body
+// shown re-indented, or as received once indenting would take too much memory.
+TEST(ErrorsBodyJson, RawResponseErrorShowsTheBodyWithinAMemoryBound) {
+  const std::string deep_small = repeat("[", 200) + repeat("]", 200) + "\n";
+  ASSERT_EQ(deep_small.size(), 401u);
+  const std::string deep_huge = repeat("[", 100000) + repeat("]", 100000);
+  const RawJsonCase cases[] = {
+      {"byte-order mark", "\xEF\xBB\xBF{\"error\":{\"code\":\"Busy\"}}", "ERROR CODE: Busy\n",
+       "{\n  \"error\": {\n    \"code\": \"Busy\"\n  }\n}"},
+      {"200 levels in 401 bytes", deep_small, "ERROR CODE UNAVAILABLE\n", nested_arrays_indented(200) + "\n"},
+      {"100,000 levels shown as received", deep_huge, "ERROR CODE UNAVAILABLE\n", deep_huge},
+  };
+  const std::string rule(80, '-');
+  for (const auto& c : cases) {
+    Response r;
+    r.status = 502;
+    r.status_text = "502 Bad Gateway";
+    r.body = c.body;
+    r.method = "PUT";
+    r.url = *parse_url("https://acct.blob.core.windows.net/c/b?sig=S");
+    const std::string text = make_raw_response_error(std::move(r)).text();
+    EXPECT_EQ(text, "PUT https://acct.blob.core.windows.net/c/b\n" + rule + "\nRESPONSE 502: 502 Bad Gateway\n" +
+                        c.code_line + rule + "\n" + c.shown + "\n" + rule + "\n")
+        << c.name;
+  }
 }
 
 }  // namespace

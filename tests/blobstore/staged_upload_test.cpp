@@ -552,6 +552,81 @@ TEST(StagedUpload, ReadFailureEndsTheUploadWithoutCommit) {
   }
 }
 
+// Answers every request with 201 and keeps only counts, for uploads of
+// tens of thousands of blocks.
+class CountingPipeline final : public Pipeline {
+ public:
+  Expected<Response> send(Request& request) const override {
+    const bool block_list = request.url.raw_query.value_or("").find("comp=blocklist") != std::string::npos;
+    (block_list ? block_lists_ : put_blocks_)++;
+    if (block_list) block_list_size_ = request.body.size();
+    Response r = reply(201, "201 Created");
+    r.method = request.method;
+    r.url = request.url;
+    return r;
+  }
+  mutable std::atomic<long> put_blocks_{0};
+  mutable std::atomic<long> block_lists_{0};
+  mutable std::atomic<std::size_t> block_list_size_{0};
+};
+
+// A stream of `length` bytes whose content nobody looks at: reads fill no
+// byte, so that tens of gigabytes pass in moments.
+class LengthOnlyReader final : public Reader {
+ public:
+  explicit LengthOnlyReader(std::int64_t length) : left_(length) {}
+  ReadResult read(std::span<std::byte> buf) override {
+    if (left_ == 0) return ReadResult{0, Error::eof()};
+    std::size_t n = std::min(buf.size(), static_cast<std::size_t>(left_));
+    left_ -= static_cast<std::int64_t>(n);
+    read_ += static_cast<std::int64_t>(n);
+    return ReadResult{n, std::nullopt};
+  }
+  std::int64_t read_bytes() const { return read_; }
+
+ private:
+  std::int64_t left_;
+  std::int64_t read_ = 0;
+};
+
+TEST(StagedUpload, AStreamOfMoreThan50000BlocksFailsAtTheFirstByteOfBlock50001) {
+  constexpr std::int64_t kLimit = 50'000 * kMiB;
+  struct Case {
+    const char* name;
+    std::int64_t length;
+    std::int64_t concurrency;
+    bool commits;
+  };
+  const Case cases[] = {
+      {"exactly 50,000 blocks", kLimit, 1, true},
+      {"one byte more", kLimit + 1, 1, false},
+      {"a long stream stops being read", 2 * kLimit, 4, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pipeline = std::make_shared<CountingPipeline>();
+    BlobClient blob(kBlobUrl, pipeline);
+    LengthOnlyReader reader(c.length);
+    auto result = upload_staged_blocks(blob, reader, kMiB, c.concurrency);
+    if (c.commits) {
+      ASSERT_TRUE(result) << result.error().text();
+      EXPECT_EQ(pipeline->put_blocks_, 50'000);
+      EXPECT_EQ(pipeline->block_lists_, 1);
+      EXPECT_EQ(pipeline->block_list_size_, 62u + 105u * 50'000u);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().text(),
+                "stream longer than 50000 blocks of 1048576 bytes: a block blob holds at most 50000 blocks of at "
+                "most 4000 MiB");
+      EXPECT_LE(pipeline->put_blocks_, 50'000);
+      EXPECT_EQ(pipeline->block_lists_, 0);
+      // Block 50,001 was read, and nothing after it.
+      EXPECT_GT(reader.read_bytes(), kLimit);
+      EXPECT_LE(reader.read_bytes(), kLimit + kMiB);
+    }
+  }
+}
+
 TEST(StagedUpload, NegativeConcurrencyIsRefusedBeforeAnything) {
   Fixture f;
   ScriptedReader reader(pattern(10));

@@ -127,7 +127,8 @@ TEST(PeakMemory, OneGibUploadStaysWithinItsBuffers) {
   rusage usage{};
   ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);
   const auto settings = choose_upload_settings(kSize);
-  const long buffers_kib = static_cast<long>(settings.block_size * settings.concurrency / 1024);
+  ASSERT_TRUE(settings.has_value());
+  const long buffers_kib = static_cast<long>(settings->block_size * settings->concurrency / 1024);
   std::printf("peak resident memory of a 1 GiB upload: %ld KiB (buffers %ld KiB)\n", usage.ru_maxrss, buffers_kib);
   EXPECT_LE(usage.ru_maxrss, buffers_kib + kFixedOverheadKiB);
   auto list = fake.block_list(fake.blob_paths().at(0));
