@@ -7,6 +7,8 @@ FENDREL_DEBIAN_PACKAGES=(
   libcurl4-openssl-dev libssl-dev libexpat1-dev libre2-dev libutf8proc-dev
   libfmt-dev nlohmann-json3-dev libgtest-dev libgmock-dev zlib1g-dev dpkg-dev
   openssl ca-certificates coreutils util-linux
+  # The HTTP/2 front of the transport tests, and the manual page's markup check.
+  nginx groff-base
 )
 
 fendrel_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
