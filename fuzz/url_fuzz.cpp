@@ -14,14 +14,9 @@ using fendrel::blobstore::write_url;
 namespace {
 
 std::string describe(const Url& u) {
-  return "scheme=" + u.scheme + " host=" + u.host + " port=" + u.port + " path=" + u.path +
+  return "scheme=" + u.scheme + " userinfo=" + (u.userinfo ? *u.userinfo + "@" : "(none)") + " host=" + u.host + " port=" + u.port + " path=" + u.path +
          " query=" + (u.raw_query ? "?" + *u.raw_query : "(none)") + " fragment=" + (u.fragment ? "#" + *u.fragment : "(none)");
 }
-
-// A host holding an unbracketed ":" (only in nonsense such as "//::" or
-// "//a:b:/") is read as a host and an empty port; written out, it reads as
-// another host and port or not at all. No request can reach such a host.
-bool odd_host(const Url& u) { return u.host.find(':') != std::string::npos && u.host.front() != '['; }
 
 bool same(const Url& a, const Url& b) {
   return a.scheme == b.scheme && a.has_authority == b.has_authority && a.userinfo == b.userinfo && a.host == b.host &&
@@ -35,9 +30,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto [container, name] = fendrel::fuzz::split_at(in, '\0');
 
   auto url = parse_url(container);
+  if (url) {
+    // The authority is as RFC 3986 has it: no "@" in the user information,
+    // a ":" in the host only inside brackets, a port of digits only.
+    FUZZ_CHECK(!url->userinfo || url->userinfo->find('@') == std::string::npos, describe(*url));
+    FUZZ_CHECK(url->host.find('@') == std::string::npos, describe(*url));
+    FUZZ_CHECK(url->host.find(':') == std::string::npos || url->host.front() == '[', describe(*url));
+    FUZZ_CHECK(url->port.find_first_not_of("0123456789") == std::string::npos, describe(*url));
+  }
   // Written out, a relative reference may read differently ("//" starting a
   // path, a colon in its first segment); container URLs are absolute.
-  if (url && !url->scheme.empty() && url->has_authority && !odd_host(*url)) {
+  if (url && !url->scheme.empty() && url->has_authority) {
     // The written URL parses back to the same parts.
     const std::string written = write_url(*url);
     auto again = parse_url(written);
@@ -56,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto blob = fendrel::blobstore::make_blob_url(container, name);
   FUZZ_CHECK(blob.has_value() == url.has_value(), "blob URL and container URL disagree on parsing");
-  if (blob && !url->scheme.empty() && url->has_authority && !odd_host(*url)) {
+  if (blob && !url->scheme.empty() && url->has_authority) {
     auto parsed = parse_url(*blob);
     FUZZ_CHECK(parsed.has_value(), *blob);
     // The query is the container's, byte for byte; the path is the

@@ -8,8 +8,8 @@ FENDREL_DEBIAN_PACKAGES=(
   libfmt-dev nlohmann-json3-dev libgtest-dev libgmock-dev zlib1g-dev dpkg-dev
   openssl ca-certificates coreutils util-linux
   # Checking the packages: lintian for the .deb, rpm (rpmbuild) for the .rpm,
-  # groff for the manual page.
-  lintian rpm groff-base gzip
+  # groff for the manual page; nginx is the HTTP/2 front of the transport tests.
+  lintian rpm groff-base gzip nginx
 )
 
 fendrel_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)

@@ -387,12 +387,12 @@ class CurlTransport final : public Transport {
     set(CURLOPT_MAXAGE_CONN, kIdleConnectionMaxAge);
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
-    // The proxy is always set explicitly, "" for none, so that libcurl never
-    // reads the environment on its own.
-    const ProxySettings& proxies = proxy_settings();
-    const std::string proxy = proxies.proxy_for(request.url);  // libcurl copies it
+    // The proxy is always set explicitly, "" for none, and the no-proxy list
+    // to "": proxy_for() has already applied NO_PROXY (libcurl's own matching
+    // ignores ports), and libcurl must not read the environment on its own.
+    const std::string proxy = proxy_settings().proxy_for(request.url);  // libcurl copies it
     set(CURLOPT_PROXY, proxy.c_str());
-    if (!proxies.no_proxy.empty()) set(CURLOPT_NOPROXY, proxies.no_proxy.c_str());
+    set(CURLOPT_NOPROXY, "");
 
     // A request that names its own Accept-Encoding reads the body as sent.
     if (!request.headers.contains("Accept-Encoding")) {

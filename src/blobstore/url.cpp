@@ -1,5 +1,7 @@
 #include "blobstore/url.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <fmt/format.h>
 
@@ -67,46 +69,96 @@ std::string percent_decode(std::string_view s, bool plus_is_space) {
   return out;
 }
 
-// Characters a host may hold as written: unreserved, sub-delims, and the
-// brackets and colon of IPv6 literals; "%" starts an escape.
-bool is_host_char(char c) {
-  return is_alnum(c) || std::string_view("-._~!$&'()*+,;=:[]%").find(c) != std::string_view::npos;
+// RFC 3986's character classes for the authority. Bytes from 0x80 up pass
+// wherever a name may stand, so that internationalised names written as
+// such reach the HTTP client, which converts them.
+bool is_unreserved(char c) { return is_alnum(c) || std::string_view("-._~").find(c) != std::string_view::npos; }
+bool is_sub_delim(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
+bool is_non_ascii(char c) { return static_cast<unsigned char>(c) >= 0x80; }
+
+// The first byte of `s` that `allowed` rejects, as a fault naming it and
+// `where`; then the first bad percent-escape.
+template <typename Allowed>
+std::optional<std::string> bad_character(std::string_view s, std::string_view where, Allowed allowed) {
+  for (char c : s) {
+    if (c != '%' && !is_non_ascii(c) && !allowed(c)) {
+      return fmt::format("invalid character {} in {}", quote(std::string_view(&c, 1)), where);
+    }
+  }
+  return bad_escape(s);
 }
 
+// An IP literal's inside: an IPv6 address, optionally with a zone ("%25"
+// and the zone's name, RFC 6874), or a future form ("v", hex digits, ".",
+// then unreserved, sub-delims or ":").
+bool is_ip_literal(std::string_view inside) {
+  if (inside.size() > 1 && (inside.front() == 'v' || inside.front() == 'V')) {
+    std::size_t dot = inside.find('.');
+    if (dot == std::string_view::npos || dot == 1 || dot + 1 == inside.size()) return false;
+    for (char c : inside.substr(1, dot - 1)) {
+      if (hex_value(c) < 0) return false;
+    }
+    for (char c : inside.substr(dot + 1)) {
+      if (!is_unreserved(c) && !is_sub_delim(c) && c != ':') return false;
+    }
+    return true;
+  }
+  std::string_view address = inside;
+  if (std::size_t zone = inside.find("%25"); zone != std::string_view::npos) {
+    std::string_view name = inside.substr(zone + 3);
+    if (name.empty() || bad_escape(name)) return false;
+    for (char c : name) {
+      if (!is_unreserved(c) && c != '%') return false;
+    }
+    address = inside.substr(0, zone);
+  }
+  in6_addr parsed{};
+  return inet_pton(AF_INET6, std::string(address).c_str(), &parsed) == 1;
+}
+
+// authority = [ userinfo "@" ] host [ ":" port ], with the host a bracketed
+// IP literal or a name (or IPv4 address) holding no ":". The user
+// information cannot hold an "@", so a second one is a fault, not part of
+// the host; a second ":" after the host is a fault of the port.
 Status parse_authority(std::string_view text, std::string_view authority, Url& url) {
-  std::size_t at = authority.rfind('@');
   std::string_view host = authority;
-  if (at != std::string_view::npos) {
-    url.userinfo = std::string(authority.substr(0, at));
-    if (auto fault = bad_escape(*url.userinfo)) return fail(parse_error(text, *fault));
+  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    std::string_view userinfo = authority.substr(0, at);
+    auto allowed = [](char c) { return is_unreserved(c) || is_sub_delim(c) || c == ':'; };
+    if (auto fault = bad_character(userinfo, "user information", allowed)) return fail(parse_error(text, *fault));
+    url.userinfo = std::string(userinfo);
     host = authority.substr(at + 1);
   }
+
   std::string_view port;
   bool has_port = false;
-  if (!host.empty() && host.front() == '[') {
+  if (host.starts_with('[')) {
     std::size_t close = host.find(']');
     if (close == std::string_view::npos) return fail(parse_error(text, "missing ']' in host"));
     std::string_view after = host.substr(close + 1);
+    host = host.substr(0, close + 1);
+    if (!is_ip_literal(host.substr(1, host.size() - 2))) {
+      return fail(parse_error(text, fmt::format("invalid IP address {} in host", quote(host))));
+    }
     if (!after.empty()) {
-      if (after.front() != ':') return fail(parse_error(text, fmt::format("invalid port {} after host", quote(after))));
+      if (after.front() != ':') {
+        return fail(parse_error(text, fmt::format("invalid character {} after host", quote(after.substr(0, 1)))));
+      }
       port = after.substr(1);
       has_port = true;
     }
-    host = host.substr(0, close + 1);
-  } else if (std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-    port = host.substr(colon + 1);
-    has_port = true;
-    host = host.substr(0, colon);
+  } else {
+    if (std::size_t colon = host.find(':'); colon != std::string_view::npos) {
+      port = host.substr(colon + 1);
+      has_port = true;
+      host = host.substr(0, colon);
+    }
+    auto allowed = [](char c) { return is_unreserved(c) || is_sub_delim(c); };
+    if (auto fault = bad_character(host, "host name", allowed)) return fail(parse_error(text, *fault));
   }
   if (has_port && !std::all_of(port.begin(), port.end(), is_digit)) {
     return fail(parse_error(text, fmt::format("invalid port {} after host", quote(fmt::format(":{}", port)))));
   }
-  for (char c : host) {
-    if (!is_host_char(c) && static_cast<unsigned char>(c) < 0x80) {
-      return fail(parse_error(text, fmt::format("invalid character {} in host name", quote(std::string_view(&c, 1)))));
-    }
-  }
-  if (auto fault = bad_escape(host)) return fail(parse_error(text, *fault));
   url.host = std::string(host);
   url.port = std::string(port);
   return {};

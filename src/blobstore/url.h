@@ -16,7 +16,8 @@ struct Url {
   std::string scheme;                   // lower case; empty for a relative reference
   bool has_authority = false;           // "//" was present
   std::optional<std::string> userinfo;  // as written, without the "@"
-  std::string host;                     // as written; IPv6 keeps its brackets
+  std::string host;                     // as written; an IP literal keeps its brackets, and
+                                        // only inside them may a ":" stand
   std::string port;                     // digits only; empty when absent
   std::string path;                     // percent-escapes decoded
   std::optional<std::string> raw_query; // as written, without "?"; nullopt when there was no "?"
@@ -26,8 +27,11 @@ struct Url {
   std::string host_port() const;
 };
 
-// Parses `text` as an RFC 3986 URI reference. The error names the fault and
-// never repeats the query (it may hold a secret).
+// Parses `text` as an RFC 3986 URI reference. The authority follows the
+// RFC's grammar: user information without "@", a host that is a bracketed
+// IP literal or a name without ":" (bytes from 0x80 up allowed in names),
+// a port of digits only. The error names the fault and never repeats the
+// query (it may hold a secret).
 Expected<Url> parse_url(std::string_view text);
 
 // The URL written out: scheme ":", "//" authority, encode_path(path), "?" and

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <utf8proc.h>
 #include <vector>
@@ -275,6 +276,10 @@ void parse_command_line(int argc, char** argv, cli& out) {
   }
   const std::string program = program_name(args);
   if (auto* help = std::get_if<HelpRequested>(&outcome)) {
+    // Standard output whose reader has gone is a failed write like any
+    // other, reported below, not a silent death by SIGPIPE. The process
+    // ends right after, so nothing else sees the changed disposition.
+    std::signal(SIGPIPE, SIG_IGN);
     if (write_all(STDOUT_FILENO, help->text)) std::exit(0);
     write_all(STDERR_FILENO, error_line(program, os_error("write", "/dev/stdout", errno).text()));
     std::exit(1);

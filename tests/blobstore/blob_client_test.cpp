@@ -79,6 +79,8 @@ TEST(ContainerClient, UnparsableContainerUrlFailsOnlyAtBlobClientWithoutTheQuery
       "https://h:8x/c?sig=SECRET",
       "1a:b/c?sig=SECRET",
       "https://[::1/c?sig=SECRET",
+      "http://127.0.0.1:1:9/c?sig=SECRET",
+      "http://a@b@127.0.0.1:9/c?sig=SECRET",
   };
   for (const char* url : urls) {
     ContainerClient client(url, std::make_shared<SilentPipeline>());  // never fails

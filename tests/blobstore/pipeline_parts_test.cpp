@@ -149,6 +149,71 @@ TEST(Proxy, ChosenByScheme) {
   }
 }
 
+TEST(Proxy, NoProxyEntries) {
+  struct Case {
+    const char* no_proxy;
+    const char* url;
+    bool direct;
+  };
+  const Case cases[] = {
+      // Names: the name itself and names below it, any case, trailing dots ignored.
+      {"blob.test", "https://blob.test/c", true},
+      {"blob.test", "https://a.blob.test/c", true},
+      {".blob.test", "https://blob.test/c", true},
+      {"BLOB.test.", "https://a.Blob.TEST./c", true},
+      {"blob.test", "https://myblob.test/c", false},
+      {"blob.test", "https://blob.test.org/c", false},
+      {"*", "https://blob.test/c", true},
+      {" * ", "https://blob.test/c", true},
+      {"a.test,*", "https://blob.test/c", false},
+      {"*.blob.test", "https://a.blob.test/c", false},
+      {"a.test blob.test", "https://blob.test/c", true},
+      {"a.test , ,blob.test", "https://blob.test/c", true},
+      {"", "https://blob.test/c", false},
+      {".", "https://blob.test/c", false},
+      // A port: that host on that port only; a URL without one goes to its scheme's.
+      {"blob.test:8443", "https://blob.test:8443/c", true},
+      {"blob.test:8443", "https://a.blob.test:8443/c", true},
+      {"blob.test:8443", "https://blob.test:8444/c", false},
+      {"blob.test:8443", "https://blob.test/c", false},
+      {"blob.test:443", "https://blob.test/c", true},
+      {"blob.test:443", "http://blob.test/c", false},
+      {"blob.test:80", "http://blob.test/c", true},
+      {"blob.test:08443", "https://blob.test:8443/c", true},
+      {"blob.test:", "https://blob.test/c", false},
+      {"blob.test:x", "https://blob.test/c", false},
+      {"other.test:8443,blob.test:9", "https://blob.test:8443/c", false},
+      {"other.test:8443,blob.test", "https://blob.test:8443/c", true},
+      // Addresses, exact or by prefix, with or without a port.
+      {"10.1.2.3", "https://10.1.2.3/c", true},
+      {"10.1.2.3", "https://10.1.2.4/c", false},
+      {"10.0.0.0/8", "https://10.1.2.3/c", true},
+      {"10.0.0.0/8", "https://11.1.2.3/c", false},
+      {"10.1.2.0/33", "https://10.1.2.3/c", false},
+      {"10.1.2.0/0", "https://10.1.2.3/c", false},
+      {"10.1.2.3:8443", "https://10.1.2.3:8443/c", true},
+      {"10.1.2.3:8443", "https://10.1.2.3/c", false},
+      {"10.0.0.0/8:443", "https://10.1.2.3/c", true},
+      {"10", "https://10.1.2.3/c", false},
+      {"2001:db8::1", "https://[2001:db8::1]/c", true},
+      {"[2001:db8::1]", "https://[2001:db8::1]/c", true},
+      {"2001:db8::/32", "https://[2001:db8:5::1]/c", true},
+      {"2001:db8::/32", "https://[2001:db9::1]/c", false},
+      {"[2001:db8::1]:8443", "https://[2001:db8::1]:8443/c", true},
+      {"[2001:db8::1]:8443", "https://[2001:db8::1]/c", false},
+      {"[2001:db8::1]:8443", "https://[2001:db8::1%25eth0]:8443/c", true},
+      {"10.1.2.3", "https://[::ffff:10.1.2.3]/c", false},
+  };
+  for (const Case& c : cases) {
+    auto url = parse_url(c.url);
+    ASSERT_TRUE(url.has_value()) << c.url;
+    EXPECT_EQ(no_proxy_lists(c.no_proxy, *url), c.direct) << '"' << c.no_proxy << "\" " << c.url;
+    const ProxySettings settings{.https_proxy = "http://proxy.test:3128", .http_proxy = "http://proxy.test:3128",
+                                 .no_proxy = c.no_proxy};
+    EXPECT_EQ(settings.proxy_for(*url), c.direct ? "" : "http://proxy.test:3128") << c.no_proxy << " " << c.url;
+  }
+}
+
 TEST(Proxy, UpperCaseWinsUnlessEmpty) {
   std::map<std::string, std::string> env = {
       {"HTTPS_PROXY", ""}, {"https_proxy", "http://lower:1"}, {"HTTP_PROXY", "http://upper:2"}, {"http_proxy", "http://lower:2"}};

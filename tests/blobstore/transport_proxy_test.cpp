@@ -9,6 +9,7 @@
 #include "blobstore/errors.h"
 #include "blobstore/pipeline.h"
 #include "fake_service.h"
+#include "proxy_server.h"
 
 namespace fendrel::blobstore {
 namespace {
@@ -77,6 +78,57 @@ TEST_F(ProxyFromEnvironment, LoopbackAndNoProxyHostsGoDirect) {
   ASSERT_FALSE(skipped.has_value());
   EXPECT_NE(skipped.error().find<TransportError>(), nullptr);
   EXPECT_TRUE(proxy_.requests().empty());
+}
+
+// One NO_PROXY list, a request per row. The proxy reaches every name on
+// 127.0.0.1; without it the made-up names do not resolve, so a request that
+// went direct fails to resolve its host and the proxy never hears of it.
+TEST_F(ProxyFromEnvironment, NoProxyEntriesWithAPortApplyToThatPortOnly) {
+  test::ProxyServer proxy;
+  FakeService listed;  // the port named in NO_PROXY
+  FakeService other;   // any other port
+  for (FakeService* s : {&listed, &other}) {
+    s->set_script([](const RecordedRequest&) -> std::optional<Action> { return Action::reply_with(200, "OK"); });
+  }
+  const std::string l = std::to_string(listed.port());
+  const std::string o = std::to_string(other.port());
+  setenv("HTTP_PROXY", proxy.url().c_str(), 1);
+  setenv("HTTPS_PROXY", proxy.url().c_str(), 1);
+  setenv("NO_PROXY", ("blob.test:" + l + ", elsewhere.test:1 .suffix.test,plain.test:80").c_str(), 1);
+  auto transport = make_curl_transport();
+
+  struct Case {
+    std::string url;
+    std::string proxy_line;  // empty: the request must go direct
+  };
+  const Case cases[] = {
+      {"http://blob.test:" + l + "/c/x", ""},
+      {"http://a.blob.test:" + l + "/c/x", ""},
+      {"https://blob.test:" + l + "/c/x", ""},
+      {"http://blob.test:" + o + "/c/x", "PUT http://blob.test:" + o + "/c/x HTTP/1.1"},
+      {"https://blob.test:" + o + "/c/x", "CONNECT blob.test:" + o + " HTTP/1.1"},
+      {"http://elsewhere.test:" + o + "/c/x", "PUT http://elsewhere.test:" + o + "/c/x HTTP/1.1"},
+      {"http://a.suffix.test:" + o + "/c/x", ""},
+      {"http://plain.test/c/x", ""},
+      {"https://plain.test/c/x", "CONNECT plain.test:443 HTTP/1.1"},
+  };
+  for (const Case& c : cases) {
+    const std::size_t lines_before = proxy.request_lines().size();
+    auto response = put(*transport, c.url);
+    const std::vector<std::string> lines = proxy.request_lines();
+    if (c.proxy_line.empty()) {
+      EXPECT_EQ(lines.size(), lines_before) << c.url << " went through the proxy";
+      ASSERT_FALSE(response.has_value()) << c.url;
+      EXPECT_NE(response.error().text().find("resolve host"), std::string::npos)
+          << c.url << ": " << response.error().text();
+    } else {
+      ASSERT_EQ(lines.size(), lines_before + 1) << c.url << " did not go through the proxy";
+      EXPECT_EQ(lines.back(), c.proxy_line);
+    }
+  }
+  // The plain requests through the proxy arrived.
+  EXPECT_EQ(other.requests().size(), 2u);
+  EXPECT_TRUE(listed.requests().empty());
 }
 
 TEST_F(ProxyFromEnvironment, HttpsRequestsIgnoreTheHttpProxy) {

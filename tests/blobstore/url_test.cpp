@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace fendrel::blobstore {
 namespace {
 
@@ -31,6 +34,40 @@ TEST(ParseUrl, Ipv6HostKeepsBrackets) {
   EXPECT_EQ(url->port, "10000");
 }
 
+TEST(ParseUrl, AuthoritiesTheGrammarAllows) {
+  struct Case {
+    const char* url;
+    std::optional<std::string> userinfo;
+    const char* host;
+    const char* port;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:10000/c", std::nullopt, "127.0.0.1", "10000"},
+      {"https://u:p@h/c", "u:p", "h", ""},
+      {"https://u%40x:p:q@h:1/c", "u%40x:p:q", "h", "1"},
+      {"https://!$&'()*+,;=-._~@a!$&'()*+,;=-._~/c", "!$&'()*+,;=-._~", "a!$&'()*+,;=-._~", ""},
+      {"https://@h/c", "", "h", ""},
+      {"https://h:/c", std::nullopt, "h", ""},
+      {"https://h%41/c", std::nullopt, "h%41", ""},
+      {"https://b\xC3\xBC" "cher.example/c", std::nullopt, "b\xC3\xBC" "cher.example", ""},
+      {"http:///c", std::nullopt, "", ""},
+      {"http://:9/c", std::nullopt, "", "9"},
+      {"http://[::1]:10000/c", std::nullopt, "[::1]", "10000"},
+      {"http://[::ffff:127.0.0.1]/c", std::nullopt, "[::ffff:127.0.0.1]", ""},
+      {"http://[fe80::1%25eth0]:80/c", std::nullopt, "[fe80::1%25eth0]", "80"},
+      {"http://[v7.a:b]/c", std::nullopt, "[v7.a:b]", ""},
+      {"http://u@[::1]:/c", "u", "[::1]", ""},
+  };
+  for (const Case& c : cases) {
+    auto url = parse_url(c.url);
+    ASSERT_TRUE(url) << c.url << ": " << url.error().text();
+    EXPECT_EQ(url->userinfo, c.userinfo) << c.url;
+    EXPECT_EQ(url->host, c.host) << c.url;
+    EXPECT_EQ(url->port, c.port) << c.url;
+    EXPECT_EQ(url->path, "/c") << c.url;
+  }
+}
+
 TEST(ParseUrl, RelativeReferencesHaveNoHost) {
   auto url = parse_url("/just/a/path?sig=s");
   ASSERT_TRUE(url);
@@ -56,6 +93,29 @@ TEST(ParseUrl, FaultsAreNamedWithoutTheQuery) {
       {"https://[::1/c?sig=SECRET", R"(parse URL "https://[::1/c": missing ']' in host)"},
       {"https://h o/c?sig=SECRET", R"(parse URL "https://h o/c": invalid character " " in host name)"},
       {"://h/c?sig=SECRET", R"(parse URL "://h/c": missing protocol scheme)"},
+      // The authority's grammar: one "@", one ":" outside brackets, brackets
+      // only around an IP literal.
+      {"http://127.0.0.1:1:9/c?sig=SECRET", R"(parse URL "http://127.0.0.1:1:9/c": invalid port ":1:9" after host)"},
+      {"http://a@b@127.0.0.1:9/c?sig=SECRET",
+       R"(parse URL "http://a@b@127.0.0.1:9/c": invalid character "@" in user information)"},
+      {"http://h::9/c?sig=SECRET", R"(parse URL "http://h::9/c": invalid port "::9" after host)"},
+      {"http://h:-9/c?sig=SECRET", R"(parse URL "http://h:-9/c": invalid port ":-9" after host)"},
+      {"http://h:%39/c?sig=SECRET", R"(parse URL "http://h:%39/c": invalid port ":%39" after host)"},
+      {"http://h: 9/c?sig=SECRET", R"(parse URL "http://h: 9/c": invalid port ": 9" after host)"},
+      {"http://::1/c?sig=SECRET", R"(parse URL "http://::1/c": invalid port "::1" after host)"},
+      {"http://a b@h/c?sig=SECRET", R"(parse URL "http://a b@h/c": invalid character " " in user information)"},
+      {"http://a%4@h/c?sig=SECRET", R"(parse URL "http://a%4@h/c": invalid URL escape "%4")"},
+      {"http://[::1]:9]/c?sig=SECRET", R"(parse URL "http://[::1]:9]/c": invalid port ":9]" after host)"},
+      {"http://[::1]x/c?sig=SECRET", R"(parse URL "http://[::1]x/c": invalid character "x" after host)"},
+      {"http://[::1]@h/c?sig=SECRET", R"(parse URL "http://[::1]@h/c": invalid character "[" in user information)"},
+      {"http://h[1]/c?sig=SECRET", R"(parse URL "http://h[1]/c": invalid character "[" in host name)"},
+      {"http://h]/c?sig=SECRET", R"(parse URL "http://h]/c": invalid character "]" in host name)"},
+      {"http://[h]/c?sig=SECRET", R"(parse URL "http://[h]/c": invalid IP address "[h]" in host)"},
+      {"http://[::1::2]/c?sig=SECRET", R"(parse URL "http://[::1::2]/c": invalid IP address "[::1::2]" in host)"},
+      {"http://[127.0.0.1]/c?sig=SECRET", R"(parse URL "http://[127.0.0.1]/c": invalid IP address "[127.0.0.1]" in host)"},
+      {"http://[]/c?sig=SECRET", R"(parse URL "http://[]/c": invalid IP address "[]" in host)"},
+      {"http://[fe80::1%eth0]/c?sig=SECRET", R"(parse URL "http://[fe80::1%eth0]/c": invalid IP address "[fe80::1%eth0]" in host)"},
+      {"http://[v1]/c?sig=SECRET", R"(parse URL "http://[v1]/c": invalid IP address "[v1]" in host)"},
   };
   for (const Case& c : cases) {
     auto url = parse_url(c.url);

@@ -189,6 +189,7 @@ TEST(HelpWriteFailureTest, ReportsTheFailedWrite) {
   const Case cases[] = {
       {StdoutKind::kClosed, "fendrelupload: error: write /dev/stdout: bad file descriptor\n"},
       {StdoutKind::kDevFull, "fendrelupload: error: write /dev/stdout: no space left on device\n"},
+      {StdoutKind::kBrokenPipe, "fendrelupload: error: write /dev/stdout: broken pipe\n"},
   };
   for (const Case& c : cases) {
     Workspace ws;
@@ -196,7 +197,7 @@ TEST(HelpWriteFailureTest, ReportsTheFailedWrite) {
     options.stdout_kind = c.kind;
     SpawnResult r = ws.run({"-h"}, {}, options);
     EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.exit_status, 1) << c.err;
   }
 }
 

@@ -27,6 +27,15 @@ std::vector<char*> c_strings(const std::vector<std::string>& strings) {
 [[noreturn]] void exec_child(const SpawnOptions& o, char* const* argv, char* const* envp, int in_fd, int out_fd,
                              int err_fd) {
   if (::chdir(o.cwd.c_str()) != 0) ::_exit(126);
+  // The program starts with SIGPIPE as a shell would give it, whatever the
+  // test process does with it.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &default_action, nullptr);
+  sigset_t pipe_signal;
+  ::sigemptyset(&pipe_signal);
+  ::sigaddset(&pipe_signal, SIGPIPE);
+  ::sigprocmask(SIG_UNBLOCK, &pipe_signal, nullptr);
   if (o.uid) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(*o.uid) != 0 || ::setuid(*o.uid) != 0) ::_exit(126);
   }
@@ -71,6 +80,13 @@ SpawnResult spawn(const SpawnOptions& o) {
     }
     case StdoutKind::kClosed:
       break;
+    case StdoutKind::kBrokenPipe: {
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+      ::close(p[0]);
+      out_child = p[1];
+      break;
+    }
     case StdoutKind::kDevFull:
       out_child = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
       break;

@@ -10,10 +10,11 @@
 namespace fendrel::test {
 
 enum class StdoutKind {
-  kPipe,     // captured
-  kClosed,   // file descriptor 1 not open
-  kDevFull,  // /dev/full: every write fails with ENOSPC
-  kTerminal  // a pseudo-terminal of `terminal_columns` columns, captured
+  kPipe,        // captured
+  kClosed,      // file descriptor 1 not open
+  kDevFull,     // /dev/full: every write fails with ENOSPC
+  kBrokenPipe,  // a pipe whose reading end is already closed
+  kTerminal     // a pseudo-terminal of `terminal_columns` columns, captured
 };
 
 struct SpawnOptions {
