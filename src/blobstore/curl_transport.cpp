@@ -242,7 +242,7 @@ size_t read_body(char* buffer, size_t size, size_t count, void* user) {
     return CURL_READFUNC_PAUSE;
   }
   const auto body = t->request->body;
-  const std::size_t n = std::min(size * count, body.size() - t->body_offset);
+  std::size_t n = std::min(size * count, body.size() - t->body_offset);
   std::memcpy(buffer, body.data() + t->body_offset, n);
   t->body_offset += n;
   return n;

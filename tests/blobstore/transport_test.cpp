@@ -22,6 +22,7 @@
 
 #include "blobstore/errors.h"
 #include "blobstore/pipeline.h"
+#include "blobstore/retry.h"
 #include "fake_service.h"
 
 #include <zlib.h>
@@ -673,6 +674,64 @@ TEST(Transport, UserInformationIsNeitherSentNorShown) {
   EXPECT_NE(log.find("error Put \"http://someone:REDACTED@127.0.0.1"), std::string::npos) << log;
   EXPECT_EQ(log.find("PaSsWoRd"), std::string::npos) << log;
 }
+
+// A service that answers before it has read the whole block (an expired
+// SAS, say) and then closes: the answer is what comes back, retried only when
+// its status is retriable, over plain HTTP and TLS.
+struct EarlyAnswerCase {
+  const char* name;
+  int status;
+  bool reset;
+  bool tls;
+};
+
+class EarlyAnswer : public testing::TestWithParam<EarlyAnswerCase> {};
+
+TEST_P(EarlyAnswer, IsTheResponse) {
+  const EarlyAnswerCase& c = GetParam();
+  test::TestCertificates certs;
+  test::FakeServiceOptions options;
+  if (c.tls) options = test::FakeServiceOptions{certs.cert_file(), certs.key_file()};
+  FakeService fake(options);
+  const Reply answer = test::service_error(c.status, {}, "AuthenticationFailed",
+                                           "Signature not valid in the specified time frame");
+  fake.set_script([&](const RecordedRequest& r) -> std::optional<Action> {
+    // A refusal stands on every try; a busy service takes the next one.
+    if (r.attempt == 1 || !is_retriable_status(c.status)) return Action::answer_early_and_close(answer, c.reset);
+    return std::nullopt;
+  });
+  setenv("SSL_CERT_FILE", certs.ca_file().c_str(), 1);
+  auto transport = make_curl_transport();
+  unsetenv("SSL_CERT_FILE");
+  // Far more than the socket buffers hold: the answer comes mid-body.
+  const std::string body = pattern(32 * 1024 * 1024);
+  Request request = put_request(put_block_url(fake), body);
+  auto response = quick_pipeline(transport)->send(request);
+  ASSERT_TRUE(response.has_value()) << response.error().text();
+  if (is_retriable_status(c.status)) {
+    EXPECT_EQ(response->status, 201);
+    EXPECT_EQ(fake.requests().size(), 2u);
+  } else {
+    EXPECT_EQ(response->status, c.status);
+    EXPECT_EQ(response->body, answer.body);
+    // Over TLS, libcurl 7.88 sometimes sends on into the reset before it
+    // reads the answer that is already there; that try is lost and the next
+    // one sees the answer.
+    if (c.tls && c.reset) {
+      EXPECT_LE(fake.requests().size(), 4u);
+    } else {
+      EXPECT_EQ(fake.requests().size(), 1u);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Closes, EarlyAnswer,
+                         testing::Values(EarlyAnswerCase{"ForbiddenThenFin", 403, false, false},
+                                         EarlyAnswerCase{"ForbiddenThenReset", 403, true, false},
+                                         EarlyAnswerCase{"ForbiddenThenResetOverTls", 403, true, true},
+                                         EarlyAnswerCase{"ForbiddenThenFinOverTls", 403, false, true},
+                                         EarlyAnswerCase{"BusyThenReset", 503, true, false}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace fendrel::blobstore
