@@ -6,6 +6,7 @@
 // A caller's thread prepares its easy handle, hands it to the driver and
 // waits; all libcurl work on the multi handle happens on the driver thread.
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -191,7 +192,9 @@ struct Transfer {
   // Why a callback stopped the transfer; static text, so that setting it
   // cannot fail.
   const char* callback_failure = nullptr;
-  // The body is held back while libcurl reads an answer (driver only).
+  // The body is held back while libcurl reads an answer (driver only), on
+  // HTTP/1 connections.
+  bool may_hold_back = false;
   bool send_paused = false;
 
   // Set by the cancellation callback (any thread), read by the driver.
@@ -230,14 +233,30 @@ bool answer_waiting(CURL* easy) {
   return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
 
+// True when the connection speaks HTTP/2 (chosen in the TLS handshake).
+bool speaks_http2(CURL* easy) {
+  curl_tlssessioninfo* info = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
+      info->backend != CURLSSLBACKEND_OPENSSL || info->internals == nullptr) {
+    return false;
+  }
+  const unsigned char* protocol = nullptr;
+  unsigned int length = 0;
+  SSL_get0_alpn_selected(static_cast<SSL*>(info->internals), &protocol, &length);
+  return length == 2 && std::memcmp(protocol, "h2", 2) == 0;
+}
+
 size_t read_body(char* buffer, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->body_offset == 0) t->may_hold_back = !speaks_http2(t->easy);
   // A service that refuses a block (an expired SAS, say) answers at once
   // and may then close the connection, with a reset when the rest of the
   // body is still unread. Sending on would fail on that reset and lose the
   // answer that is already here, so the body waits while libcurl reads it;
-  // a final answer ends the sending for good.
-  if (t->body_offset > 0 && t->body_offset < t->request->body.size() && answer_waiting(t->easy)) {
+  // a final answer ends the sending for good. (HTTP/2 carries such an answer
+  // in frames of its own stream, and its connection is readable all the time
+  // with flow-control updates: there the body never waits.)
+  if (t->may_hold_back && t->body_offset > 0 && t->body_offset < t->request->body.size() && answer_waiting(t->easy)) {
     t->send_paused = true;
     return CURL_READFUNC_PAUSE;
   }

@@ -210,9 +210,9 @@ class StagedPipeline final : public Pipeline {
     return result;
   }
 
-  // The transport hands back responses with their whole body already read
-  // into memory; a failure while reading it arrives as a transport error and
-  // is retried like one.
+  // The transport hands back responses with their body already read into
+  // memory (at most its first MiB); a failure while reading it arrives as the
+  // read error itself and is retried like a transport failure.
   Expected<Response> download(Request& request) const { return transport_->round_trip(request); }
 
   RetryPolicy retry_;
