@@ -6,6 +6,8 @@
 // A caller's thread prepares its easy handle, hands it to the driver and
 // waits; all libcurl work on the multi handle happens on the driver thread.
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <array>
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -39,6 +42,16 @@ constexpr long kMaxRedirects = 10;
 constexpr long kHappyEyeballsMs = 300;
 constexpr long kIdleConnectionMaxAge = 90;
 constexpr long kMaxCachedConnections = 100;
+// How much of a response body is kept, counted after decompression: error
+// bodies are a few hundred bytes, and a server that sends more must not be
+// able to fill the memory. What lies beyond is read and dropped, up to
+// kDroppedBodyLimit more, so that the connection stays usable; past that the
+// connection is closed.
+constexpr std::size_t kKeptBodyLimit = 1024 * 1024;
+constexpr std::uint64_t kDroppedBodyLimit = 16 * 1024 * 1024;
+// The head of a response (interim ones included) is kept whole, so it has a
+// bound of its own; no service head comes near it.
+constexpr std::size_t kHeadLimit = 1024 * 1024;
 // libcurl copies each block body through its upload buffer. 256 KiB keeps the
 // four buffers of four transfers within the driver thread's L2 cache, so the
 // copy and the send that follows run from cache; larger buffers cost resident
@@ -152,17 +165,37 @@ std::string scrub_cause(std::string cause, const Url& url) {
   return out;
 }
 
-// One try of one request, from the caller's thread to the driver and back.
+// One exchange (one try, or one redirect of it) from the caller's thread to
+// the driver and back.
 struct Transfer {
   const Request* request = nullptr;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
-  std::string url_text;  // what libcurl is given: no fragment
+  std::string url_text;  // what libcurl is given: no fragment, no user information
   std::size_t body_offset = 0;
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
 
   Response response;
   bool asked_for_gzip = false;
+
+  // The head being read: its status, and whether a final (not 1xx) head
+  // has ended. `answered_early` when it ended before the whole request body
+  // was sent.
+  long head_status = 0;
+  bool head_complete = false;
+  bool answered_early = false;
+  std::size_t head_bytes = 0;
+  // Body bytes past kKeptBodyLimit, and whether reading stopped early
+  // because there were too many of them.
+  std::uint64_t body_dropped = 0;
+  bool body_cut = false;
+  // Why a callback stopped the transfer; static text, so that setting it
+  // cannot fail.
+  const char* callback_failure = nullptr;
+  // The body is held back while libcurl reads an answer (driver only), on
+  // HTTP/1 connections.
+  bool may_hold_back = false;
+  bool send_paused = false;
 
   // Set by the cancellation callback (any thread), read by the driver.
   std::atomic<bool> cancelled{false};
@@ -170,6 +203,12 @@ struct Transfer {
   // the proxy's tunnel, was up), and libcurl's handshake-done time then.
   std::optional<Clock::time_point> handshake_started;
   curl_off_t app_connect_at_start = 0;
+  // Driver only: when bytes last moved, once the request began to go out.
+  bool exchanging = false;
+  Clock::time_point last_movement{};
+  curl_off_t seen_sent = 0;
+  curl_off_t seen_received = 0;
+  std::size_t seen_head_bytes = 0;
 
   // Completion, under the transport's mutex.
   bool done = false;
@@ -183,17 +222,53 @@ struct Transfer {
   }
 };
 
+// True when the peer has sent something (or closed) that libcurl has not
+// read yet.
+bool answer_waiting(CURL* easy) {
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK || socket == CURL_SOCKET_BAD) {
+    return false;
+  }
+  pollfd p{socket, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+// True when the connection speaks HTTP/2 (chosen in the TLS handshake).
+bool speaks_http2(CURL* easy) {
+  curl_tlssessioninfo* info = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
+      info->backend != CURLSSLBACKEND_OPENSSL || info->internals == nullptr) {
+    return false;
+  }
+  const unsigned char* protocol = nullptr;
+  unsigned int length = 0;
+  SSL_get0_alpn_selected(static_cast<SSL*>(info->internals), &protocol, &length);
+  return length == 2 && std::memcmp(protocol, "h2", 2) == 0;
+}
+
 size_t read_body(char* buffer, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->body_offset == 0) t->may_hold_back = !speaks_http2(t->easy);
+  // A service that refuses a block (an expired SAS, say) answers at once
+  // and may then close the connection, with a reset when the rest of the
+  // body is still unread. Sending on would fail on that reset and lose the
+  // answer that is already here, so the body waits while libcurl reads it;
+  // a final answer ends the sending for good. (HTTP/2 carries such an answer
+  // in frames of its own stream, and its connection is readable all the time
+  // with flow-control updates: there the body never waits.)
+  if (t->may_hold_back && t->body_offset > 0 && t->body_offset < t->request->body.size() && answer_waiting(t->easy)) {
+    t->send_paused = true;
+    return CURL_READFUNC_PAUSE;
+  }
   const auto body = t->request->body;
-  const std::size_t n = std::min(size * count, body.size() - t->body_offset);
+  std::size_t n = std::min(size * count, body.size() - t->body_offset);
   std::memcpy(buffer, body.data() + t->body_offset, n);
   t->body_offset += n;
   return n;
 }
 
-// Lets libcurl send the body again (a redirect, or a resend on a fresh
-// connection after a reused one turned out dead).
+// Lets libcurl send the body again (a resend on a fresh connection after a
+// reused one turned out dead).
 int seek_body(void* user, curl_off_t offset, int origin) {
   auto* t = static_cast<Transfer*>(user);
   if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > t->request->body.size()) {
@@ -214,45 +289,104 @@ CURLcode note_handshake_start(CURL* easy, void*, void* user) {
   return CURLE_OK;
 }
 
+// No exception may cross libcurl: the callbacks below catch everything and
+// stop the transfer instead (returning less than they were given).
 size_t write_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  t->response.body.append(data, size * count);
-  return size * count;
+  const std::size_t n = size * count;
+  std::string& kept = t->response.body;
+  const std::size_t keep = std::min(n, kKeptBodyLimit - std::min(kKeptBodyLimit, kept.size()));
+  try {
+    kept.append(data, keep);
+  } catch (...) {
+    t->callback_failure = "out of memory while reading the response";
+    return 0;
+  }
+  t->body_dropped += n - keep;
+  if (t->body_dropped > kDroppedBodyLimit) {
+    t->body_cut = true;
+    return 0;
+  }
+  return n;
+}
+
+void read_head_line(Transfer* t, std::string_view line) {
+  if (line.starts_with("HTTP/")) {
+    // A new response begins (after an interim 1xx): forget what came before.
+    t->response.headers = Headers();
+    t->response.body.clear();
+    t->body_dropped = 0;
+    std::string_view rest = line.substr(line.find(' ') == std::string_view::npos ? line.size() : line.find(' '));
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
+    std::string_view code = rest.substr(0, rest.find(' '));
+    t->head_status = std::strtol(std::string(code).c_str(), nullptr, 10);
+    if (line.starts_with("HTTP/1.")) {
+      t->response.status_text = std::string(rest);
+    } else {
+      t->response.status_text = fmt::format("{} {}", code, reason_phrase(t->head_status));
+    }
+    return;
+  }
+  if (line.empty() || line.front() == '\r' || line.front() == '\n') {
+    if (t->head_status >= 200) {
+      t->head_complete = true;
+      curl_off_t sent = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_SIZE_UPLOAD_T, &sent);
+      t->answered_early = static_cast<std::uint64_t>(sent) < t->request->body.size();
+    }
+    return;
+  }
+  // Obsolete folded continuations are not honoured: dropped.
+  if (line.front() == ' ' || line.front() == '\t') return;
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  t->response.headers.add(trim(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
 }
 
 size_t write_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  const std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    // A new response begins (after a redirect or an interim 1xx): forget
-    // what came before.
-    t->response.headers = Headers();
-    t->response.body.clear();
-    std::string_view rest = line.substr(line.find(' ') == std::string_view::npos ? line.size() : line.find(' '));
-    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-    while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
-    const bool h1 = line.starts_with("HTTP/1.");
-    if (h1) {
-      t->response.status_text = std::string(rest);
-    } else {
-      std::string_view code = rest.substr(0, rest.find(' '));
-      long value = std::strtol(std::string(code).c_str(), nullptr, 10);
-      t->response.status_text = fmt::format("{} {}", code, reason_phrase(value));
-    }
-    return line.size();
+  const std::size_t n = size * count;
+  t->head_bytes += n;
+  if (t->head_bytes > kHeadLimit) {
+    t->callback_failure = "the response head is larger than 1 MiB";
+    return 0;
   }
-  if (line.empty() || line.front() == '\r' || line.front() == '\n') return line.size();
-  // Obsolete folded continuations are not honoured: dropped.
-  if (line.front() == ' ' || line.front() == '\t') return line.size();
-  const std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return line.size();
-  t->response.headers.add(trim(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
-  return line.size();
+  try {
+    read_head_line(t, std::string_view(data, n));
+  } catch (...) {
+    t->callback_failure = "out of memory while reading the response";
+    return 0;
+  }
+  return n;
+}
+
+// The port a URL reaches, with the scheme's default filled in.
+std::string_view effective_port(const Url& url) {
+  std::string_view port = url.port;
+  while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
+  if (!port.empty()) return port;
+  return url.scheme == "https" ? "443" : "80";
+}
+
+// Same scheme, host and port. Only there may a redirect take the request:
+// the SAS and the block travel with it.
+bool same_origin(const Url& a, const Url& b) {
+  return a.scheme == b.scheme && iequals(a.host, b.host) && effective_port(a) == effective_port(b);
+}
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The text of a time limit: "120 seconds", "1.5 seconds".
+std::string seconds_text(std::chrono::milliseconds limit) {
+  return fmt::format("{:g} seconds", std::chrono::duration<double>(limit).count());
 }
 
 class CurlTransport final : public Transport {
  public:
-  CurlTransport() {
+  explicit CurlTransport(TransportOptions options) : stall_limit_(options.stall_limit) {
     static std::once_flag global_init;
     std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     CaLocations ca = find_ca_locations();
@@ -283,15 +417,54 @@ class CurlTransport final : public Transport {
   }
 
   Expected<Response> round_trip(const Request& request) override {
-    Transfer t;
-    t.request = &request;
+    // The request's own URL, for failure texts (sanitized when shown).
+    Url shown = request.url;
+    shown.fragment.reset();
+    const std::string shown_url = write_url(shown);
+
+    // Redirects are followed here rather than by libcurl, which would follow
+    // them to any host and scheme, turn a PUT into a GET on a 303, and send
+    // the SAS and the block along. Only a redirect to the request's own
+    // scheme, host and port is followed, with the same method, headers and
+    // body whatever its status; any other one is the final response.
     Url target = request.url;
-    target.fragment.reset();
-    t.url_text = write_url(target);
-    const std::string method_for_error = request.method;
-    if (!prepare(t)) {
-      return fail(transport_error(method_for_error, t.url_text, "cannot set up the HTTP client"));
+    for (long redirects = 0;; ++redirects) {
+      target.fragment.reset();
+      // User information is never sent: libcurl would turn it into Basic
+      // authentication, which the service does not use, and a password must
+      // not leave the machine.
+      target.userinfo.reset();
+      Transfer t;
+      t.request = &request;
+      t.url_text = write_url(target);
+      Expected<Response> outcome = exchange(t, shown_url);
+      if (!outcome) return outcome;
+
+      char* location = nullptr;
+      curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &location);
+      if (!is_redirect(outcome->status) || location == nullptr) return outcome;
+      Expected<Url> next = parse_url(location);
+      if (!next || !same_origin(*next, target)) return outcome;
+      if (redirects == kMaxRedirects) {
+        return fail(transport_error(request.method, shown_url,
+                                    fmt::format("stopped after {} redirects", kMaxRedirects)));
+      }
+      target = std::move(*next);
     }
+  }
+
+ private:
+  static void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<CurlTransport*>(user)->share_locks_[static_cast<std::size_t>(data) % kLockSlots].lock();
+  }
+  static void unlock_share(CURL*, curl_lock_data data, void* user) {
+    static_cast<CurlTransport*>(user)->share_locks_[static_cast<std::size_t>(data) % kLockSlots].unlock();
+  }
+
+  // Runs one exchange and reads its outcome.
+  Expected<Response> exchange(Transfer& t, const std::string& shown_url) {
+    const Request& request = *t.request;
+    if (!prepare(t)) return fail(transport_error(request.method, shown_url, "cannot set up the HTTP client"));
 
     std::uint64_t subscription = 0;
     if (request.cancel != nullptr) {
@@ -308,36 +481,49 @@ class CurlTransport final : public Transport {
     }
     if (request.cancel != nullptr) request.cancel->unsubscribe(subscription);
 
-    if (t.abort_cause) return fail(transport_error(method_for_error, t.url_text, *t.abort_cause));
-    if (t.result != CURLE_OK) {
+    if (t.abort_cause) return fail(transport_error(request.method, shown_url, *t.abort_cause));
+    if (t.callback_failure != nullptr) return fail(transport_error(request.method, shown_url, t.callback_failure));
+    if (t.result != CURLE_OK && !t.body_cut) {
       std::string cause = t.error_buffer[0] != '\0' ? std::string(t.error_buffer.data())
                                                     : std::string(curl_easy_strerror(t.result));
-      return fail(transport_error(method_for_error, t.url_text, scrub_cause(std::move(cause), request.url)));
+      cause = scrub_cause(std::move(cause), request.url);
+      // Once a whole head has arrived, what fails is the reading of its
+      // body: that read error is the failure itself, with no request frame
+      // around it (it is still retried like a transport failure). The
+      // exception is an answer that came while the body was still being
+      // sent: a server that refuses a block answers early and then closes,
+      // and the answer, not the broken sending, is what the user needs.
+      if (!t.head_complete) return fail(transport_error(request.method, shown_url, std::move(cause)));
+      if (!(t.answered_early && t.result == CURLE_SEND_ERROR)) return fail(Error::message(std::move(cause)));
     }
 
     long code = 0;
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
     t.response.status = static_cast<int>(code);
     if (t.response.status_text.empty()) t.response.status_text = fmt::format("{} {}", code, reason_phrase(code));
-    if (t.asked_for_gzip) {
+    const bool decoded = t.asked_for_gzip && iequals(t.response.headers.get("Content-Encoding").value_or(""), "gzip");
+    if (decoded) {
       // libcurl has already undone the compression; the length and coding
       // headers no longer describe the body.
-      if (auto coding = t.response.headers.get("Content-Encoding"); coding && iequals(*coding, "gzip")) {
-        t.response.headers.remove("Content-Encoding");
-        t.response.headers.remove("Content-Length");
+      t.response.headers.remove("Content-Encoding");
+      t.response.headers.remove("Content-Length");
+    }
+    t.response.body_left_out = t.body_dropped;
+    if (t.body_cut) {
+      // The connection was closed early: with the body sent as is, its
+      // declared length still tells how much was left out.
+      curl_off_t declared = -1;
+      curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+      const std::uint64_t kept = t.response.body.size();
+      if (!decoded && declared >= 0 && static_cast<std::uint64_t>(declared) >= kept + t.body_dropped) {
+        t.response.body_left_out = static_cast<std::uint64_t>(declared) - kept;
+      } else {
+        t.response.body_left_out_is_lower_bound = true;
       }
     }
     t.response.method = request.method;
     t.response.url = request.url;
     return std::move(t.response);
-  }
-
- private:
-  static void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<CurlTransport*>(user)->share_locks_[static_cast<std::size_t>(data) % kLockSlots].lock();
-  }
-  static void unlock_share(CURL*, curl_lock_data data, void* user) {
-    static_cast<CurlTransport*>(user)->share_locks_[static_cast<std::size_t>(data) % kLockSlots].unlock();
   }
 
   bool prepare(Transfer& t) {
@@ -354,9 +540,11 @@ class CurlTransport final : public Transport {
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_SHARE, share_);
     set(CURLOPT_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_FOLLOWLOCATION, 1L);
-    set(CURLOPT_MAXREDIRS, kMaxRedirects);
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+    // The request line carries the built path byte for byte: "." and ".."
+    // segments are names like any other in a blob path.
+    set(CURLOPT_PATH_AS_IS, 1L);
+    set(CURLOPT_DISALLOW_USERNAME_IN_URL, 1L);
     set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
     set(CURLOPT_TIMEOUT_MS, 0L);
     set(CURLOPT_TCP_KEEPALIVE, 1L);
@@ -456,6 +644,30 @@ class CurlTransport final : public Transport {
     complete(t, result, std::move(abort_cause));
   }
 
+  // True once nothing was sent or received for the stall limit. The clock
+  // starts when the request begins to go out (the connection and its
+  // handshake have their own limits); any byte either way restarts it, so a
+  // slow link that keeps moving is never cut.
+  bool stalled(Transfer* t, Clock::time_point now) const {
+    curl_off_t sent = 0, received = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_SIZE_UPLOAD_T, &sent);
+    curl_easy_getinfo(t->easy, CURLINFO_SIZE_DOWNLOAD_T, &received);
+    if (!t->exchanging) {
+      curl_off_t pretransfer = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+      if (pretransfer == 0 && sent == 0 && received == 0 && t->head_bytes == 0) return false;
+      t->exchanging = true;
+      t->last_movement = now;
+    }
+    if (sent != t->seen_sent || received != t->seen_received || t->head_bytes != t->seen_head_bytes) {
+      t->seen_sent = sent;
+      t->seen_received = received;
+      t->seen_head_bytes = t->head_bytes;
+      t->last_movement = now;
+    }
+    return now - t->last_movement >= stall_limit_;
+  }
+
   // True once the TLS handshake begun last has run longer than its limit.
   static bool handshake_overdue(Transfer* t, Clock::time_point now) {
     if (!t->handshake_started || now - *t->handshake_started < kTlsHandshakeLimit) return false;
@@ -500,10 +712,24 @@ class CurlTransport final : public Transport {
           finish_active(t, CURLE_OK, "context canceled");
         } else if (handshake_overdue(t, now)) {
           finish_active(t, CURLE_OK, "TLS handshake timeout");
+        } else if (stalled(t, now)) {
+          finish_active(t, CURLE_OK, "connection stalled: nothing sent or received for " + seconds_text(stall_limit_));
         }
       }
 
-      curl_multi_poll(multi_, nullptr, 0, active_.empty() ? 60'000 : kDriverTickMs, nullptr);
+      // A body held back while an answer was waiting goes on once libcurl
+      // has read what was there (if that was a final refusal, libcurl has
+      // ended the sending by itself).
+      bool resumed = false;
+      for (Transfer* t : active_) {
+        if (t->send_paused && !answer_waiting(t->easy)) {
+          t->send_paused = false;
+          curl_easy_pause(t->easy, CURLPAUSE_CONT);
+          resumed = true;
+        }
+      }
+
+      curl_multi_poll(multi_, nullptr, 0, resumed ? 0 : active_.empty() ? 60'000 : kDriverTickMs, nullptr);
     }
   }
 
@@ -519,11 +745,14 @@ class CurlTransport final : public Transport {
   std::vector<Transfer*> pending_;
   bool stopping_ = false;
   std::vector<Transfer*> active_;  // driver thread only
+  const std::chrono::milliseconds stall_limit_;
   std::thread driver_;
 };
 
 }  // namespace
 
-std::shared_ptr<Transport> make_curl_transport() { return std::make_shared<CurlTransport>(); }
+std::shared_ptr<Transport> make_curl_transport(TransportOptions options) {
+  return std::make_shared<CurlTransport>(options);
+}
 
 }  // namespace fendrel::blobstore

@@ -164,6 +164,7 @@ std::string RawResponseError::text() const {
         indent_json(body, kIndentGrowth * body.size() + kIndentSlack);
     out += redact_signature(indented ? std::move(*indented) : body, url);
     out += '\n';
+    out += body_left_out_line(response_);
   }
   out += kRule;
   return out;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 namespace fendrel::blobstore {
 namespace {
 
@@ -43,6 +45,12 @@ std::optional<std::string_view> Headers::get(std::string_view name) const {
     if (same_name(f.name, name) && !f.values.empty()) return std::string_view(f.values.front());
   }
   return std::nullopt;
+}
+
+std::string body_left_out_line(const Response& response) {
+  if (response.body_left_out == 0) return {};
+  return fmt::format("[{}{} more bytes of the body left out]\n", response.body_left_out_is_lower_bound ? "at least " : "",
+                     response.body_left_out);
 }
 
 }  // namespace fendrel::blobstore

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -58,11 +59,20 @@ struct Response {
   int status = 0;
   std::string status_text;  // the code, a space and the reason phrase: "502 Bad Gateway"
   Headers headers;
-  std::string body;         // decoded (gzip already undone)
+  std::string body;         // decoded (gzip already undone), at most the first MiB of it
+  // How many bytes of the decoded body were not kept; when the connection
+  // was closed before its end, the count is only a lower bound.
+  std::uint64_t body_left_out = 0;
+  bool body_left_out_is_lower_bound = false;
 
   // The request that produced it.
   std::string method;
   Url url;
 };
+
+// The line that follows a shortened body in error texts, ending in a line
+// break ("[2048 more bytes of the body left out]"); empty when nothing was
+// left out.
+std::string body_left_out_line(const Response& response);
 
 }  // namespace fendrel::blobstore

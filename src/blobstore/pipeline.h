@@ -25,11 +25,26 @@ class Transport {
   virtual Expected<Response> round_trip(const Request& request) = 0;
 };
 
+// What tests may change in the libcurl transport.
+struct TransportOptions {
+  // A try in which no byte is sent or received for this long, once the
+  // request has begun to go out, fails as a transport failure.
+  std::chrono::milliseconds stall_limit = std::chrono::seconds(120);
+};
+
 // The libcurl transport with the program's fixed settings (proxy from the
 // environment, time limits, TLS, HTTP/2, gzip, one shared connection pool).
 // The proxy variables are read once per process; SSL_CERT_FILE and
 // SSL_CERT_DIR when the transport is made.
-std::shared_ptr<Transport> make_curl_transport();
+//
+// Beyond a plain HTTP client it guards against a hostile or broken server:
+// it follows a redirect only to the request's own scheme, host and port
+// (keeping the method and body), at most 10 times; it never sends the URL's
+// user information; it keeps at most 1 MiB of a response body (Response
+// tells how much was left out); and it cuts a try that stalls. A body that
+// fails to arrive after a whole head did is returned as the read error
+// itself, without the method and URL of a transport failure.
+std::shared_ptr<Transport> make_curl_transport(TransportOptions options = {});
 
 struct RetryPolicy {
   int max_retries = 3;                                  // so at most 4 tries

@@ -1,5 +1,6 @@
 #include "blobstore/retry.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
@@ -138,7 +139,9 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc1123(std::string_v
   return system_clock::time_point(std::chrono::seconds(secs));
 }
 
-nanoseconds retry_after_delay(std::string_view value, std::chrono::system_clock::time_point now) {
+namespace {
+
+nanoseconds uncapped_retry_after_delay(std::string_view value, std::chrono::system_clock::time_point now) {
   if (value.empty()) return nanoseconds::zero();
   // A decimal integer with an optional sign; a huge value saturates.
   std::string_view digits = value;
@@ -162,6 +165,12 @@ nanoseconds retry_after_delay(std::string_view value, std::chrono::system_clock:
     return std::chrono::duration_cast<nanoseconds>(*when - now);
   }
   return nanoseconds::zero();
+}
+
+}  // namespace
+
+nanoseconds retry_after_delay(std::string_view value, std::chrono::system_clock::time_point now) {
+  return std::min<nanoseconds>(uncapped_retry_after_delay(value, now), kLongestRetryAfter);
 }
 
 }  // namespace fendrel::blobstore

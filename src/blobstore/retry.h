@@ -10,6 +10,12 @@
 
 namespace fendrel::blobstore {
 
+// The longest wait a Retry-After header can ask for. Honoured as sent, one
+// answer naming a huge number of seconds or a date centuries ahead would
+// stall the upload for good; ten minutes is already far beyond any wait the
+// service asks for in practice, so a longer value is cut to it.
+inline constexpr std::chrono::seconds kLongestRetryAfter{600};
+
 // True for 408, 429, 500, 502, 503 and 504.
 bool is_retriable_status(int status);
 
@@ -19,8 +25,9 @@ bool is_retriable_status(int status);
 std::chrono::nanoseconds backoff_delay(int try_number, const RetryPolicy& policy, double u);
 
 // The wait a Retry-After value asks for at `now`: a decimal integer above 0
-// in seconds, or the time until an RFC 1123 date. Zero when the value is
-// neither, not positive, or a date that is not in the future. Not capped.
+// in seconds, or the time until an RFC 1123 date, cut to kLongestRetryAfter.
+// Zero when the value is neither, not positive, or a date that is not in the
+// future.
 std::chrono::nanoseconds retry_after_delay(std::string_view value,
                                            std::chrono::system_clock::time_point now);
 

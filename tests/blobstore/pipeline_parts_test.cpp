@@ -30,13 +30,18 @@ TEST(SanitizeUrl, RedactsEveryQueryValueButApiVersion) {
       {"https://h/a%20b/c", "https://h/a%20b/c"},
       {"http://127.0.0.1:8080/c?", "http://127.0.0.1:8080/c?"},
       {"https://h/p?&", "https://h/p"},
+      {"https://user:pass@h/p?sig=x", "https://user:REDACTED@h/p?sig=REDACTED"},
+      {"https://user:@h/p", "https://user:REDACTED@h/p"},
+      {"https://user@h/p", "https://user@h/p"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(sanitize_url(in), want) << in;
 }
 
-TEST(SanitizeUrl, AnUnparsableUrlLosesItsQuery) {
-  const std::string out = sanitize_url("https://h:bad/p?sig=SECRET");
-  EXPECT_EQ(out.find("SECRET"), std::string::npos) << out;
+TEST(SanitizeUrl, AnUnparsableUrlLosesItsQueryAndPassword) {
+  for (const char* url : {"https://h:bad/p?sig=SECRET", "https://u:SECRET@h:bad/p?sig=x", "https://u:SECRET@h:bad"}) {
+    const std::string out = sanitize_url(url);
+    EXPECT_EQ(out.find("SECRET"), std::string::npos) << out;
+  }
 }
 
 TEST(FormatDuration, MatchesTheShortForm) {
@@ -82,26 +87,30 @@ TEST(RetryAfterDelay, SecondsOrFutureDates) {
   const std::pair<std::string, nanoseconds> cases[] = {
       {"1", 1s},
       {"120", 120s},
-      {"86400", 86400s},
+      {"600", 600s},
+      {"601", 600s},
+      {"86400", 600s},
       {"+5", 5s},
       {"0", 0s},
       {"-5", 0s},
       {"", 0s},
       {"1.5", 0s},
       {" 5", 0s},
-      {"99999999999999999999999", nanoseconds::max()},
+      {"99999999999999999999999", 600s},
       {"Tue, 15 Nov 1994 08:12:41 GMT", 10s},
       {"Tue, 15 Nov 1994 08:12:31 GMT", 0s},
       {"Tue, 15 Nov 1994 08:12:21 GMT", 0s},
-      {"Wed, 16 Nov 1994 08:12:31 UTC", 86400s},
+      {"Wed, 16 Nov 1994 08:12:31 UTC", 600s},
       {"tue, 15 nov 1994 08:13:31 GMT", 60s},
       {"Tue, 15 Nov 1994 09:12:31 +0100", 0s},
-      {"Tue, 15 Nov 1994 08:12:41 -0100", 3610s},
+      {"Tue, 15 Nov 1994 08:12:41 -0100", 600s},
+      {"Tue, 15 Nov 1994 08:22:31 GMT", 600s},
+      {"Tue, 15 Nov 1994 08:22:30 GMT", 599s},
       {"Tuesday, 15-Nov-94 08:12:41 GMT", 0s},
       {"Tue, 31 Nov 1994 08:12:41 GMT", 0s},
       {"Tue, 15 Nov 1994 08:12:41", 0s},
       // Beyond the clock's range: far future waits the longest, far past not at all.
-      {"Fri, 31 Dec 9999 23:59:59 GMT", std::chrono::system_clock::time_point::max() - now},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", 600s},
       {"Sat, 01 Jan 1000 00:00:00 GMT", 0s},
       {"Sat, 01 Jan 0000 00:00:00 +2359", 0s},
   };

@@ -198,7 +198,9 @@ const auto kNow = std::chrono::system_clock::now();
 INSTANTIATE_TEST_SUITE_P(
     Values, RetryAfter,
     testing::Values(RetryAfterCase{"Seconds", "2", 2s, 2s + 1ns},
-                    RetryAfterCase{"LongIsNotCapped", "600", 600s, 600s + 1ns},
+                    RetryAfterCase{"TenMinutesIsHonoured", "600", 600s, 600s + 1ns},
+                    RetryAfterCase{"LongerIsCutToTenMinutes", "9223372036", 600s, 600s + 1ns},
+                    RetryAfterCase{"DistantDateIsCutToTenMinutes", "Fri, 31 Dec 9999 23:59:59 GMT", 600s, 600s + 1ns},
                     RetryAfterCase{"ZeroFallsBack", "0", 3200ms, 5200ms},
                     RetryAfterCase{"NegativeFallsBack", "-3", 3200ms, 5200ms},
                     RetryAfterCase{"GarbageFallsBack", "soon", 3200ms, 5200ms},

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <atomic>
 #include <cstdlib>
 #include <set>
@@ -20,7 +22,10 @@
 
 #include "blobstore/errors.h"
 #include "blobstore/pipeline.h"
+#include "blobstore/retry.h"
 #include "fake_service.h"
+
+#include <zlib.h>
 
 namespace fendrel::blobstore {
 namespace {
@@ -29,6 +34,7 @@ using namespace std::chrono_literals;
 using test::Action;
 using test::FakeService;
 using test::RecordedRequest;
+using test::Reply;
 
 constexpr std::string_view kSasQuery = "sv=2020-10-02&sr=c&sp=cw&sig=SECRETsignatureVALUE%3D";
 constexpr std::string_view kSecret = "SECRETsignatureVALUE";
@@ -178,23 +184,86 @@ INSTANTIATE_TEST_SUITE_P(Faults, DroppedConnection,
                                          DropCase{"BeforeResponse", Action::drop_before_response()}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
-TEST(Transport, RedirectResendsTheBody) {
-  FakeService fake;
-  const std::string target = fake.url("c/moved?comp=block&blockid=QUFBQQ%3D%3D");
-  fake.set_script([target](const RecordedRequest& r) -> std::optional<Action> {
-    if (r.path == "/c/x") return Action::reply_with(307, "Temporary Redirect", {{"Location", target}});
+// A redirect is followed only to the request's own scheme, host and port,
+// and then with the same method and body whatever its status; any other one
+// is the final response, not retried, and nothing reaches the other server.
+struct RedirectCase {
+  const char* name;
+  int status;
+  // Where the first server sends the request; `other` is a second server.
+  std::function<std::string(const FakeService& first, const FakeService& other)> location;
+  bool tls = false;
+  bool followed = true;
+};
+
+class Redirect : public testing::TestWithParam<RedirectCase> {};
+
+TEST_P(Redirect, IsFollowedOnlyToTheSameOrigin) {
+  const RedirectCase& c = GetParam();
+  test::TestCertificates certs;
+  test::FakeServiceOptions options;
+  if (c.tls) options = test::FakeServiceOptions{certs.cert_file(), certs.key_file()};
+  FakeService first(options), other;
+  const std::string location = c.location(first, other);
+  first.set_script([&](const RecordedRequest& r) -> std::optional<Action> {
+    if (r.path == "/c/x") return Action::reply_with(c.status, {}, {{"Location", location}});
     return std::nullopt;
   });
+  setenv("SSL_CERT_FILE", certs.ca_file().c_str(), 1);
+  auto transport = make_curl_transport();
+  unsetenv("SSL_CERT_FILE");
   const std::string body = pattern(300'000);
-  Request request = put_request(fake.url("c/x"), body);
-  auto response = make_curl_transport()->round_trip(request);
+  std::string url = first.url("c/x?comp=block&blockid=QUFBQQ%3D%3D&" + std::string(kSasQuery));
+  Request request = put_request(url, body);
+  auto response = quick_pipeline(transport)->send(request);
   ASSERT_TRUE(response.has_value()) << response.error().text();
-  EXPECT_EQ(response->status, 201);
-  auto seen = fake.requests();
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[1].path, "/c/moved");
-  EXPECT_EQ(seen[1].body_sha256, test::sha256_hex(body));
+
+  auto seen = first.requests();
+  if (c.followed) {
+    EXPECT_EQ(response->status, 201);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].method, "PUT");
+    EXPECT_EQ(seen[1].path, "/c/moved");
+    EXPECT_EQ(seen[1].body_sha256, test::sha256_hex(body));
+    EXPECT_EQ(seen[1].header("Content-Type"), "application/octet-stream");
+  } else {
+    EXPECT_EQ(response->status, c.status);
+    EXPECT_EQ(seen.size(), 1u) << "a redirect is not retried";
+    EXPECT_EQ(first.connections(), 1) << "nothing was sent anywhere else";
+  }
+  EXPECT_TRUE(other.requests().empty());
+  EXPECT_EQ(other.connections(), 0);
 }
+
+const auto kMoved = [](const FakeService& first, const FakeService&) { return first.url("c/moved?comp=block&blockid=QUFBQQ%3D%3D"); };
+
+INSTANTIATE_TEST_SUITE_P(
+    Locations, Redirect,
+    testing::Values(
+        RedirectCase{"SeeOther", 303, kMoved}, RedirectCase{"Temporary", 307, kMoved},
+        RedirectCase{"Permanent", 308, kMoved}, RedirectCase{"Moved", 301, kMoved},
+        RedirectCase{"Found", 302, kMoved},
+        RedirectCase{"RelativeOverTls", 307, [](auto&, auto&) { return std::string("/c/moved?comp=block&blockid=QUFBQQ%3D%3D"); }, true},
+        RedirectCase{"SameOriginSpelledDifferently", 307,
+                     [](const FakeService& first, const FakeService&) {
+                       return "HTTP://127.0.0.1:0" + std::to_string(first.port()) + "/c/moved?comp=block&blockid=QUFBQQ%3D%3D";
+                     }},
+        RedirectCase{"OtherPort", 307,
+                     [](const FakeService&, const FakeService& other) { return other.url("c/moved?comp=block"); },
+                     false, false},
+        RedirectCase{"OtherHost", 308,
+                     [](const FakeService&, const FakeService& other) {
+                       return "http://localhost:" + std::to_string(other.port()) + "/c/moved";
+                     },
+                     false, false},
+        RedirectCase{"DowngradeToHttp", 307,
+                     [](const FakeService& first, const FakeService&) {
+                       return "http://127.0.0.1:" + std::to_string(first.port()) + "/c/moved";
+                     },
+                     true, false},
+        RedirectCase{"OtherScheme", 303, [](auto&, auto&) { return std::string("ftp://127.0.0.1/c/moved"); }, false,
+                     false}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Transport, EndlessRedirectsStopAfterTenWithoutShowingTheQuery) {
   FakeService fake;
@@ -464,6 +533,205 @@ TEST_F(TlsTransport, Http2UploadAndItsStatusText) {
     EXPECT_EQ(r.body_sha256, test::sha256_hex(body));
   }
 }
+
+// A try in which nothing moves for the stall limit fails as a transport
+// failure and is retried; one that keeps moving, however slowly, is not cut.
+struct StallCase {
+  const char* name;
+  Action action;
+  bool cut;
+};
+
+class Stall : public testing::TestWithParam<StallCase> {};
+
+TEST_P(Stall, CutsOnlyATryThatStopsMoving) {
+  const StallCase& c = GetParam();
+  FakeService fake;
+  fake.set_script([&](const RecordedRequest&) -> std::optional<Action> { return c.action; });
+  auto transport = make_curl_transport(TransportOptions{.stall_limit = 1s});
+  const std::string body = pattern(100'000);
+  Request request = put_request(put_block_url(fake), body);
+  const auto start = std::chrono::steady_clock::now();
+  auto response = quick_pipeline(transport)->send(request);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  if (c.cut) {
+    ASSERT_FALSE(response.has_value());
+    const auto* failure = response.error().find<TransportError>();
+    ASSERT_NE(failure, nullptr) << response.error().text();
+    EXPECT_EQ(failure->cause_text(), "connection stalled: nothing sent or received for 1 seconds");
+    EXPECT_EQ(fake.requests().size(), 4u) << "retried like any transport failure";
+    EXPECT_LT(elapsed, 4 * 1s + 2s);
+  } else {
+    ASSERT_TRUE(response.has_value()) << response.error().text();
+    EXPECT_EQ(response->body, "slow");
+    EXPECT_GT(elapsed, 2s) << "the drip took longer than the limit";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, Stall,
+    testing::Values(StallCase{"Silent", Action::never_answer(), true},
+                    StallCase{"SlowDrip", Action::reply_with(Reply{201, {}, {}, "slow", 0, false, 700ms}), false}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// At most 1 MiB of a body is kept, counted after decompression; the rest is
+// counted (exactly when it was read or its length declared, else as a lower
+// bound) and dropped.
+std::string gzip_of_zeros(std::size_t size) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + 15, 9, Z_DEFAULT_STRATEGY);
+  const std::string zeros(1 << 20, '\0');
+  std::string out;
+  std::array<unsigned char, 1 << 16> buffer;
+  for (std::size_t left = size; ; ) {
+    const std::size_t n = std::min(left, zeros.size());
+    left -= n;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    z.avail_in = static_cast<uInt>(n);
+    const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      z.next_out = buffer.data();
+      z.avail_out = buffer.size();
+      deflate(&z, flush);
+      out.append(reinterpret_cast<char*>(buffer.data()), buffer.size() - z.avail_out);
+    } while (z.avail_out == 0);
+    if (left == 0) break;
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+struct BodyCase {
+  const char* name;
+  Reply (*reply)();  // made when the case runs: a bomb takes a while to build
+  std::size_t kept;
+  std::uint64_t left_out;  // exact, or the least expected when `at_least`
+  bool at_least;
+};
+
+class LargeBody : public testing::TestWithParam<BodyCase> {};
+
+TEST_P(LargeBody, KeepsTheFirstMibAndCountsTheRest) {
+  const BodyCase& c = GetParam();
+  FakeService fake;
+  const Reply reply = c.reply();
+  fake.set_script([&](const RecordedRequest&) -> std::optional<Action> { return Action::reply_with(reply); });
+  const std::string body = "abc";
+  Request request = put_request(put_block_url(fake), body);
+  auto response = make_curl_transport()->round_trip(request);
+  ASSERT_TRUE(response.has_value()) << response.error().text();
+  EXPECT_EQ(response->status, reply.status);
+  EXPECT_EQ(response->body.size(), c.kept);
+  EXPECT_EQ(response->body_left_out_is_lower_bound, c.at_least);
+  if (c.at_least) {
+    EXPECT_GE(response->body_left_out, c.left_out);
+  } else {
+    EXPECT_EQ(response->body_left_out, c.left_out);
+  }
+}
+
+constexpr std::size_t kMib = 1 << 20;
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, LargeBody,
+    testing::Values(
+        BodyCase{"JustOneMib", [] { return Reply{403, {}, {}, std::string(kMib, 'y')}; }, kMib, 0, false},
+        BodyCase{"SlightlyOverIsReadAndCounted", [] { return Reply{403, {}, {}, std::string(kMib, 'y'), 1000}; },
+                 kMib, 1000, false},
+        BodyCase{"HugeIsCutAndCountedFromItsLength", [] { return Reply{403, {}, {}, "<Error>", 200 << 20}; }, kMib,
+                 (200u << 20) + 7 - kMib, false},
+        BodyCase{"EndlessIsCut", [] { return Reply{500, {}, {}, "<Error>", 0, true}; }, kMib, 16u << 20, true},
+        BodyCase{"GzipBombIsCut",
+                 [] { return Reply{201, {}, {{"Content-Encoding", "gzip"}}, gzip_of_zeros(64u << 20)}; }, kMib,
+                 16u << 20, true}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// User information in the URL is never sent, and its password never shown.
+TEST(Transport, UserInformationIsNeitherSentNorShown) {
+  FakeService fake;
+  fake.set_script([](const RecordedRequest& r) -> std::optional<Action> {
+    if (r.attempt == 1) return Action::drop_before_response();
+    return std::nullopt;
+  });
+  std::string url = put_block_url(fake);
+  url.insert(url.find("127.0.0.1"), "someone:PaSsWoRd@");
+  std::vector<std::string> lines;
+  PipelineOptions options;
+  options.transport = make_curl_transport();
+  options.retry.retry_delay = 1ms;
+  options.log_enabled = true;
+  options.log_sink = [&](std::string_view line) { lines.emplace_back(line); };
+  const std::string body = "abc";
+  Request request = put_request(url, body);
+  auto response = Pipeline::create(options)->send(request);
+  ASSERT_TRUE(response.has_value()) << response.error().text();
+  auto seen = fake.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& r : seen) EXPECT_FALSE(r.header("Authorization").has_value());
+  std::string log;
+  for (const auto& l : lines) log += l;
+  EXPECT_NE(log.find("someone:REDACTED@127.0.0.1"), std::string::npos) << log;
+  EXPECT_NE(log.find("error Put \"http://someone:REDACTED@127.0.0.1"), std::string::npos) << log;
+  EXPECT_EQ(log.find("PaSsWoRd"), std::string::npos) << log;
+}
+
+// A service that answers before it has read the whole block (an expired
+// SAS, say) and then closes: the answer is what comes back, retried only when
+// its status is retriable, over plain HTTP and TLS.
+struct EarlyAnswerCase {
+  const char* name;
+  int status;
+  bool reset;
+  bool tls;
+};
+
+class EarlyAnswer : public testing::TestWithParam<EarlyAnswerCase> {};
+
+TEST_P(EarlyAnswer, IsTheResponse) {
+  const EarlyAnswerCase& c = GetParam();
+  test::TestCertificates certs;
+  test::FakeServiceOptions options;
+  if (c.tls) options = test::FakeServiceOptions{certs.cert_file(), certs.key_file()};
+  FakeService fake(options);
+  const Reply answer = test::service_error(c.status, {}, "AuthenticationFailed",
+                                           "Signature not valid in the specified time frame");
+  fake.set_script([&](const RecordedRequest& r) -> std::optional<Action> {
+    // A refusal stands on every try; a busy service takes the next one.
+    if (r.attempt == 1 || !is_retriable_status(c.status)) return Action::answer_early_and_close(answer, c.reset);
+    return std::nullopt;
+  });
+  setenv("SSL_CERT_FILE", certs.ca_file().c_str(), 1);
+  auto transport = make_curl_transport();
+  unsetenv("SSL_CERT_FILE");
+  // Far more than the socket buffers hold: the answer comes mid-body.
+  const std::string body = pattern(32 * 1024 * 1024);
+  Request request = put_request(put_block_url(fake), body);
+  auto response = quick_pipeline(transport)->send(request);
+  ASSERT_TRUE(response.has_value()) << response.error().text();
+  if (is_retriable_status(c.status)) {
+    EXPECT_EQ(response->status, 201);
+    EXPECT_EQ(fake.requests().size(), 2u);
+  } else {
+    EXPECT_EQ(response->status, c.status);
+    EXPECT_EQ(response->body, answer.body);
+    // Over TLS, libcurl 7.88 sometimes sends on into the reset before it
+    // reads the answer that is already there; that try is lost and the next
+    // one sees the answer.
+    if (c.tls && c.reset) {
+      EXPECT_LE(fake.requests().size(), 4u);
+    } else {
+      EXPECT_EQ(fake.requests().size(), 1u);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Closes, EarlyAnswer,
+                         testing::Values(EarlyAnswerCase{"ForbiddenThenFin", 403, false, false},
+                                         EarlyAnswerCase{"ForbiddenThenReset", 403, true, false},
+                                         EarlyAnswerCase{"ForbiddenThenResetOverTls", 403, true, true},
+                                         EarlyAnswerCase{"ForbiddenThenFinOverTls", 403, false, true},
+                                         EarlyAnswerCase{"BusyThenReset", 503, true, false}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace fendrel::blobstore

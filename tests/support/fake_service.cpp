@@ -91,6 +91,12 @@ std::optional<std::string> unbase64(std::string_view text) {
   return out;
 }
 
+std::string hex_size(std::size_t n) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%zx", n);
+  return buf;
+}
+
 std::string http_date(std::time_t t) {
   std::tm tm{};
   gmtime_r(&t, &tm);
@@ -305,6 +311,14 @@ Action Action::drop_mid_body(std::int64_t after_bytes) {
   return a;
 }
 
+Action Action::answer_early_and_close(Reply r, bool reset) {
+  Action a;
+  a.kind = Kind::kAnswerEarlyAndClose;
+  a.reply = std::move(r);
+  a.reset_connection = reset;
+  return a;
+}
+
 Action Action::never_answer() {
   Action a;
   a.kind = Kind::kNeverAnswer;
@@ -345,6 +359,7 @@ struct FakeService::Conn {
   int index = 0;
   std::string buf;  // bytes read but not yet consumed, from `pos`
   std::size_t pos = 0;
+  bool reset_on_close = false;  // close with a reset instead of a FIN
 
   // Reads at least one byte from the peer; <= 0 at the end or on failure.
   long raw_read(char* p, std::size_t n) {
@@ -576,7 +591,12 @@ void FakeService::serve(std::shared_ptr<Conn> conn) {
   std::lock_guard lock(mu_);
   if (conn->ssl != nullptr) SSL_free(conn->ssl);
   conn->ssl = nullptr;
-  ::shutdown(conn->fd, SHUT_RDWR);
+  if (conn->reset_on_close) {
+    linger abort_on_close{1, 0};
+    ::setsockopt(conn->fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+  } else {
+    ::shutdown(conn->fd, SHUT_RDWR);
+  }
   ::close(conn->fd);
   conn->fd = -1;
   ERR_clear_error();
@@ -668,11 +688,37 @@ bool FakeService::serve_one(Conn& conn) {
       out += k + ": " + v + "\r\n";
       if (iequals(k, "Content-Length")) has_length = true;
     }
-    if (!has_length) out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+    if (r.endless_chunked) {
+      out += "Transfer-Encoding: chunked\r\n";
+    } else if (!has_length) {
+      out += "Content-Length: " + std::to_string(static_cast<std::int64_t>(r.body.size()) + r.filler_bytes) + "\r\n";
+    }
     if (close) out += "Connection: close\r\n";
     out += "\r\n";
-    out += r.body;
-    return conn.write_all(out);
+    if (r.endless_chunked) {
+      if (!r.body.empty()) out += hex_size(r.body.size()) + "\r\n" + r.body + "\r\n";
+    } else if (r.drip.count() == 0) {
+      out += r.body;
+    }
+    if (!conn.write_all(out)) return false;
+    if (r.drip.count() > 0 && !r.endless_chunked) {
+      for (char c : r.body) {
+        if (!wait_for(r.drip) || !conn.write_all(std::string_view(&c, 1))) return false;
+      }
+    }
+    const std::string filler(64 * 1024, 'x');
+    if (r.endless_chunked) {
+      const std::string chunk = hex_size(filler.size()) + "\r\n" + filler + "\r\n";
+      while (conn.write_all(chunk)) {
+      }
+      return false;
+    }
+    for (std::int64_t left = r.filler_bytes; left > 0;) {
+      const auto n = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(filler.size())));
+      if (!conn.write_all(std::string_view(filler).substr(0, n))) return false;
+      left -= static_cast<std::int64_t>(n);
+    }
+    return true;
   };
 
   const bool keep_whole_body =
@@ -712,6 +758,17 @@ bool FakeService::serve_one(Conn& conn) {
   }
 
   switch (action.kind) {
+    case Action::Kind::kAnswerEarlyAndClose: {
+      Reply r = action.reply ? *action.reply : Reply{500, {}, {}, {}};
+      write_reply(r, true);
+      if (action.reset_connection) {
+        conn.reset_on_close = true;
+      } else {
+        ::shutdown(conn.fd, SHUT_WR);
+        wait_for(std::chrono::milliseconds(100));
+      }
+      return false;
+    }
     case Action::Kind::kRespondBeforeBody: {
       Reply r = action.reply ? *action.reply : Reply{500, {}, {}, {}};
       if (!write_reply(r, true)) return false;

@@ -83,6 +83,15 @@ struct Reply {
   std::string reason;  // empty: a standard phrase for the status
   std::vector<std::pair<std::string, std::string>> headers;  // Content-Length is added
   std::string body;
+  // Bytes of 'x' sent after `body`, counted in Content-Length (huge bodies
+  // without holding them in memory).
+  std::int64_t filler_bytes = 0;
+  // Chunked transfer coding instead of Content-Length: `body` as the first
+  // chunk, then chunks of 'x' for as long as the client reads.
+  bool endless_chunked = false;
+  // When not zero, `body` is written one byte at a time, each after this
+  // pause (a slow link that keeps moving).
+  std::chrono::milliseconds drip{0};
 };
 
 // What to do with one request.
@@ -93,12 +102,15 @@ struct Action {
     kDropBeforeResponse,   // read the body, wait `delay`, close without answering
     kDropMidBody,          // read `drop_after_bytes` bytes of the body, then close
     kNeverAnswer,          // read the body and hold the connection until the service stops
+    kAnswerEarlyAndClose,  // send `reply` before reading the body, then close without reading it:
+                           // with a FIN first, or at once with a reset (`reset_connection`)
   };
   Kind kind = Kind::kRespond;
   std::optional<Reply> reply;  // nullopt with kRespond: the default service behaviour
   std::chrono::milliseconds delay{0};
   std::int64_t drop_after_bytes = 0;
   bool close_after = false;    // close the connection after the response
+  bool reset_connection = false;
 
   static Action reply_with(Reply r);
   // A reply with a status, a reason, optional headers and body.
@@ -113,6 +125,9 @@ struct Action {
   static Action drop_before_response();
   static Action drop_mid_body(std::int64_t after_bytes);
   static Action never_answer();
+  // `r` before the body is read, then the connection closed with the body
+  // unread (the kernel then resets it): after a FIN, or with a reset alone.
+  static Action answer_early_and_close(Reply r, bool reset);
 };
 
 // The blob service's XML error body for `code` and `message`.
