@@ -120,6 +120,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(back.has_value(), "not a quoted form: " + quoted);
   FUZZ_CHECK(*back == in, quoted);
 
+  // Making controls visible leaves no control, and changes nothing else:
+  // removing the escapes it wrote gives the text back.
+  const std::string shown = fendrel::with_visible_controls(in);
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    const auto b = static_cast<unsigned char>(shown[i]);
+    const bool crlf = b == '\r' && i + 1 < shown.size() && shown[i + 1] == '\n';
+    FUZZ_CHECK(!((b < 0x20 && b != '\t' && b != '\n' && !crlf) || b == 0x7f), shown);
+    FUZZ_CHECK(!(b == 0xC2 && i + 1 < shown.size() && static_cast<unsigned char>(shown[i + 1]) <= 0x9f), shown);
+  }
+  if (shown.find('\\') == std::string::npos) FUZZ_CHECK(shown == in, shown);
+
   const std::string repaired = fendrel::to_valid_utf8(in);
   FUZZ_CHECK(valid_utf8(repaired), repaired);
   if (valid_utf8(in)) FUZZ_CHECK(repaired == in, repaired);

@@ -98,10 +98,14 @@ void add_ends_of(std::string_view text, std::size_t at, unsigned char c, std::ve
   }
   if (c >= 0x80) return;  // JSON and HTML escape characters, not bytes
   if (rest.size() >= 2 && rest[0] == '\\') {
-    if (c == '/' && rest[1] == '/') ends.push_back(at + 2);
-    if (rest.size() >= 6 && rest[1] == 'u' && rest[2] == '0' && rest[3] == '0' && hex_value(rest[4]) >= 0 &&
-        hex_value(rest[5]) >= 0 && hex_value(rest[4]) * 16 + hex_value(rest[5]) == c) {
-      ends.push_back(at + 6);
+    // The quoted form of a text (an error that quotes a header) doubles the
+    // backslash of a JSON escape.
+    const std::size_t slashes = rest[1] == '\\' ? 2 : 1;
+    const std::string_view escape = rest.substr(slashes);
+    if (c == '/' && escape.starts_with('/')) ends.push_back(at + slashes + 1);
+    if (escape.size() >= 5 && escape[0] == 'u' && escape[1] == '0' && escape[2] == '0' && hex_value(escape[3]) >= 0 &&
+        hex_value(escape[4]) >= 0 && hex_value(escape[3]) * 16 + hex_value(escape[4]) == c) {
+      ends.push_back(at + slashes + 5);
     }
   }
   if (rest.size() >= 4 && rest[0] == '&') {

@@ -15,7 +15,8 @@ namespace fendrel::blobstore {
 // percent-decoded or form-decoded, each of its characters written as itself
 // or as
 //   - a percent escape, either case of hex digits: %2B, %2b;
-//   - a JSON escape: \u002b, \u002B, and \/ for a slash;
+//   - a JSON escape: \u002b, \u002B, and \/ for a slash (also with the
+//     backslash doubled, as in the quoted form of a text);
 //   - an XML or HTML character reference: &#43;, &#x2B;, &#x2b;, &plus;,
 //     &sol;, &equals;.
 // Only whole echoes are replaced; every other byte stands. A signature of

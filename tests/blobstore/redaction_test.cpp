@@ -48,7 +48,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EchoCase{"PercentTwice", "Zm9vQmFy%252BU2Vj%252FcmV0%253D"},
                       EchoCase{"JsonLowerCase", R"(Zm9vQmFy\u002bU2Vj\/cmV0\u003d)"},
                       EchoCase{"JsonUpperCase", R"(Zm9vQmFy\u002BU2Vj\u002FcmV0\u003D)"},
-                      EchoCase{"JsonPercentEncoded", R"(Zm9vQmFy%2BU2Vj%2FcmV0%3D)"},
+                      EchoCase{"JsonInAQuotedText", R"(Zm9vQmFy\\u002bU2Vj\\/cmV0\\u003D)"},
                       EchoCase{"DecimalReferences", "Zm9vQmFy&#43;U2Vj&#47;cmV0&#061;"},
                       EchoCase{"HexReferencesUpperCase", "Zm9vQmFy&#x2B;U2Vj&#X2F;cmV0&#x3D;"},
                       EchoCase{"HexReferencesLowerCase", "Zm9vQmFy&#x2b;U2Vj&#x2f;cmV0&#x3d;"},
