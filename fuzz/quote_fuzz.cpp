@@ -120,6 +120,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(back.has_value(), "not a quoted form: " + quoted);
   FUZZ_CHECK(*back == in, quoted);
 
+  // Making controls visible leaves no control, and changes nothing else:
+  // removing the escapes it wrote gives the text back.
+  const std::string shown = fendrel::with_visible_controls(in);
+  for (std::size_t i = 0; i < shown.size();) {
+    const auto b = static_cast<unsigned char>(shown[i]);
+    const bool crlf = b == '\r' && i + 1 < shown.size() && shown[i + 1] == '\n';
+    FUZZ_CHECK(!((b < 0x20 && b != '\t' && b != '\n' && !crlf) || b == 0x7f), shown);
+    char32_t cp;
+    const std::size_t n = utf8_length(shown, i, &cp);
+    FUZZ_CHECK(n == 0 ? !(b >= 0x80 && b <= 0x9f) : !(cp >= 0x80 && cp <= 0x9f), shown);
+    i += n == 0 ? 1 : n;
+  }
+  if (shown.find('\\') == std::string::npos) FUZZ_CHECK(shown == in, shown);
+
   const std::string repaired = fendrel::to_valid_utf8(in);
   FUZZ_CHECK(valid_utf8(repaired), repaired);
   if (valid_utf8(in)) FUZZ_CHECK(repaired == in, repaired);

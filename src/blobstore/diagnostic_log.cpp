@@ -14,6 +14,8 @@
 
 #include "blobstore/errors.h"
 #include "blobstore/pipeline.h"
+#include "blobstore/redaction.h"
+#include "common/quote.h"
 
 namespace fendrel::blobstore {
 namespace {
@@ -125,7 +127,9 @@ std::string format_headers(const Headers& headers) {
   for (const auto* f : fields) {
     std::string_view value = f->values.empty() ? std::string_view() : std::string_view(f->values.front());
     if (!is_loggable_header(f->name)) value = "REDACTED";
-    out += fmt::format("   {}: {}\n", f->name, value);
+    // A response's header lines are the server's words: no control
+    // character of theirs reaches the terminal.
+    out += fmt::format("   {}: {}\n", with_visible_controls(f->name), with_visible_controls(value));
   }
   return out;
 }
@@ -136,8 +140,8 @@ std::string format_exchange(const Request& request, const Response* response, co
   if (response != nullptr) {
     out += kRule;
     // The server's reason and header values may echo the request's query.
-    out += redact_request_signature(
-        fmt::format("   RESPONSE Status: {}\n", response->status_text) + format_headers(response->headers), request.url);
+    out += fmt::format("   RESPONSE Status: {}\n", response_text_to_show(response->status_text, request.url));
+    out += redact_request_signature(format_headers(response->headers), request.url);
   }
   if (error != nullptr) {
     out += kRule;

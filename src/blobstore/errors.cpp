@@ -2,13 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cctype>
 #include <utility>
-#include <vector>
 
 #include "blobstore/error_body.h"
 #include "blobstore/pipeline.h"
+#include "blobstore/redaction.h"
 #include "common/quote.h"
 
 namespace fendrel::blobstore {
@@ -24,84 +23,6 @@ constexpr std::string_view kRule =
 // deep still be indented (200 levels take about 80 kB).
 constexpr std::size_t kIndentGrowth = 8;
 constexpr std::size_t kIndentSlack = 1024 * 1024;
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// `text` with each valid %XX escape decoded and, when `plus_is_space`, each
-// "+" read as a space.
-std::string percent_decode(std::string_view text, bool plus_is_space) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-        hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else if (plus_is_space && text[i] == '+') {
-      out.push_back(' ');
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// The forms in which the request's SAS signature could come back in a
-// response body: as sent, percent-decoded, and form-decoded.
-std::vector<std::string> signature_forms(const Url& url) {
-  std::vector<std::string> forms;
-  if (!url.raw_query) return forms;
-  std::string_view query = *url.raw_query;
-  while (!query.empty()) {
-    std::size_t amp = query.find('&');
-    std::string_view piece = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    std::size_t eq = piece.find('=');
-    if (eq == std::string_view::npos) continue;
-    if (!equals_ignoring_case(percent_decode(piece.substr(0, eq), false), "sig")) continue;
-    std::string_view raw = piece.substr(eq + 1);
-    for (std::string form :
-         {std::string(raw), percent_decode(raw, false), percent_decode(raw, true)}) {
-      if (!form.empty() && std::find(forms.begin(), forms.end(), form) == forms.end()) {
-        forms.push_back(std::move(form));
-      }
-    }
-  }
-  // Longest first, so that a form containing another is replaced whole.
-  std::sort(forms.begin(), forms.end(),
-            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  return forms;
-}
-
-// `text` with every occurrence of the request's signature shown as
-// "REDACTED": a service or an intermediary may echo the request URL or its
-// query values in what it sends back.
-std::string redact_signature(std::string text, const Url& url) {
-  for (const std::string& secret : signature_forms(url)) {
-    std::size_t at = 0;
-    while ((at = text.find(secret, at)) != std::string::npos) {
-      text.replace(at, secret.size(), "REDACTED");
-      at += 8;
-    }
-  }
-  return text;
-}
 
 // "PUT" as "Put".
 std::string capitalized(std::string_view method) {
@@ -131,7 +52,10 @@ TransportError::TransportError(std::string method, std::string url, std::string 
     : method_(std::move(method)), url_(std::move(url)), cause_(std::move(cause)) {}
 
 std::string TransportError::text() const {
-  return fmt::format("{} {}: {}", capitalized(method_), quote(sanitize_url(url_)), cause_);
+  // The cause may quote what the server sent (a status line, a header).
+  auto url = parse_url(url_);
+  std::string cause = url ? response_text_to_show(cause_, *url) : with_visible_controls(cause_);
+  return fmt::format("{} {}: {}", capitalized(method_), quote(sanitize_url(url_)), cause);
 }
 
 Error transport_error(std::string method, std::string url, std::string cause) {
@@ -152,17 +76,20 @@ std::string RawResponseError::text() const {
   out += kRule;
   // The reason phrase comes from the server (or a proxy) like the body, and
   // may echo the request as well.
-  out += fmt::format("RESPONSE {}: {}\n", response_.status, redact_signature(response_.status_text, url));
+  out += fmt::format("RESPONSE {}: {}\n", response_.status, response_text_to_show(response_.status_text, url));
   out += error_code_.empty() ? std::string("ERROR CODE UNAVAILABLE\n")
-                             : fmt::format("ERROR CODE: {}\n", redact_signature(error_code_, url));
+                             : fmt::format("ERROR CODE: {}\n", response_text_to_show(error_code_, url));
   out += kRule;
   const std::string& body = response_.body;
   if (body.empty()) {
     out += "Response contained no body\n";
   } else {
+    // Shown byte for byte but for control characters, which are made
+    // visible: a body written raw could clear the screen, retitle the
+    // window or print a fake success line over the real output.
     std::optional<std::string> indented =
         indent_json(body, kIndentGrowth * body.size() + kIndentSlack);
-    out += redact_signature(indented ? std::move(*indented) : body, url);
+    out += response_text_to_show(indented ? *indented : body, url);
     out += '\n';
     out += body_left_out_line(response_);
   }
@@ -178,9 +105,11 @@ ServiceError::ServiceError(Response response, std::string description, std::stri
       details_(std::move(details)) {}
 
 std::string ServiceError::text() const {
-  std::string out = fmt::format("===== RESPONSE ERROR (ErrorCode={}) =====\n",
-                                redact_signature(error_code_, response_.url));
-  out += fmt::format("Description={}, Details: ", redact_signature(description_, response_.url));
+  // Every text here is the server's; its line breaks stand, its other
+  // control characters are made visible.
+  const Url& url = response_.url;
+  std::string out = fmt::format("===== RESPONSE ERROR (ErrorCode={}) =====\n", response_text_to_show(error_code_, url));
+  out += fmt::format("Description={}, Details: ", response_text_to_show(description_, url));
   if (details_.empty()) {
     out += "(none)\n";
     return out;
@@ -188,7 +117,7 @@ std::string ServiceError::text() const {
   out += '\n';
   // std::map orders the names by their bytes.
   for (const auto& [name, text] : details_) {
-    out += fmt::format("   {}: {}\n", name, redact_signature(text, response_.url));
+    out += fmt::format("   {}: {}\n", response_text_to_show(name, url), response_text_to_show(text, url));
   }
   return out;
 }
@@ -198,10 +127,6 @@ InternalError::InternalError(Error cause) : cause_(std::move(cause)) {}
 std::string InternalError::text() const {
   if (dynamic_cast<const ServiceError*>(&cause_.info()) != nullptr) return cause_.text();
   return "===== INTERNAL ERROR =====\n" + cause_.text();
-}
-
-std::string redact_request_signature(std::string text, const Url& request_url) {
-  return redact_signature(std::move(text), request_url);
 }
 
 Error make_raw_response_error(Response response) {

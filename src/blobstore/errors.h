@@ -5,11 +5,14 @@
 #include <string>
 
 #include "blobstore/http.h"
+#include "blobstore/redaction.h"  // redact_request_signature(), for texts of responses
 #include "common/error.h"
 
 namespace fendrel::blobstore {
 
 // A request that failed in the transport: "Put \"SANITIZED-URL\": CAUSE".
+// The cause is shown with the request's signature redacted and its control
+// characters made visible (redaction.h): it may quote the server.
 class TransportError final : public ErrorInfo {
  public:
   TransportError(std::string method, std::string url, std::string cause);
@@ -37,7 +40,9 @@ class RawResponseError final : public ErrorInfo {
   // query), the status, the error code and the body between rules of 80
   // hyphens. A JSON body is re-indented unless that would blow it up (deep
   // nesting); any other body is shown as received. The request's SAS
-  // signature is shown as "REDACTED" wherever the body or the reason echoes it.
+  // signature is shown as "REDACTED" wherever the body, the reason or the
+  // code echoes it, and their control characters are made visible
+  // (response_text_to_show() of redaction.h).
   std::string text() const override;
 
   const Response& response() const { return response_; }
@@ -55,7 +60,8 @@ class ServiceError final : public ErrorInfo {
                std::map<std::string, std::string> details);
   // "===== RESPONSE ERROR (ErrorCode=CODE) =====", the description and the
   // details sorted by name; always ends with a line break. Shows no URL; the
-  // request's SAS signature is shown as "REDACTED" wherever the texts echo it.
+  // request's SAS signature is shown as "REDACTED" wherever the texts echo it,
+  // and their control characters but the line feed are made visible.
   std::string text() const override;
 
   const Response& response() const { return response_; }
@@ -82,11 +88,6 @@ class InternalError final : public ErrorInfo {
  private:
   Error cause_;
 };
-
-// `text` with every occurrence of the signature of `request_url` (as sent,
-// percent-decoded or form-decoded) shown as "REDACTED". For anything a
-// response carries back (reason, headers, body), which may echo the request.
-std::string redact_request_signature(std::string text, const Url& request_url);
 
 // A raw response error made from a non-success `response`.
 Error make_raw_response_error(Response response);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <utf8proc.h>
 #include <vector>
 
@@ -114,6 +115,9 @@ class Parser {
   bool help() const { return help_; }
   const std::optional<std::string>& file() const { return file_; }
   const std::string& url() const { return url_; }
+  // Where the URL flag's values lie; indexes count from the first argument
+  // after the program path.
+  const std::vector<ArgumentTail>& url_values() const { return url_values_; }
 
  private:
   Status positional(const std::string& arg) {
@@ -162,8 +166,11 @@ class Parser {
                             Error::message("bool value must be true, 1, yes, false, 0 or no but got " + quote(word))));
   }
 
+  // `attached` is a view into the argument being read (args_[next_ - 1]).
   Status url_flag(std::optional<std::string_view> attached) {
     if (attached) {
+      const std::string& arg = args_[next_ - 1];
+      url_values_.push_back({next_ - 1, static_cast<std::size_t>(attached->data() - arg.data())});
       url_ = to_valid_utf8(*attached);
       return {};
     }
@@ -172,6 +179,7 @@ class Parser {
     }
     const std::string& value = args_[next_];
     if (value.empty() || value == "-" || !value.starts_with('-')) {
+      url_values_.push_back({next_, 0});
       url_ = to_valid_utf8(value);
       ++next_;
       return {};
@@ -187,6 +195,7 @@ class Parser {
   bool help_ = false;
   std::optional<std::string> file_;
   std::string url_;
+  std::vector<ArgumentTail> url_values_;
 };
 
 bool write_all(int fd, std::string_view text) {
@@ -234,9 +243,15 @@ Environment Environment::of_process() {
   return env;
 }
 
-ParseOutcome parse_arguments(std::span<const std::string> argv, const Environment& env) {
+ParseOutcome parse_arguments(std::span<const std::string> argv, const Environment& env,
+                             std::vector<ArgumentTail>* url_values) {
   Parser parser(argv.empty() ? argv : argv.subspan(1), env);
-  if (Status status = parser.read(); !status) return ParseFailure{status.error().text()};
+  Status read = parser.read();
+  if (url_values != nullptr) {
+    url_values->clear();
+    for (const ArgumentTail& tail : parser.url_values()) url_values->push_back({tail.index + 1, tail.offset});
+  }
+  if (!read) return ParseFailure{read.error().text()};
   if (parser.help()) {
     return HelpRequested{help_text(program_name(argv), text_width(env.variable("COLUMNS"), env.terminal_width()))};
   }
@@ -269,9 +284,18 @@ std::string error_line(std::string_view program, std::string_view message) {
 void parse_command_line(int argc, char** argv, cli& out) {
   std::vector<std::string> args;
   for (int i = 0; i < argc && argv != nullptr && argv[i] != nullptr; ++i) args.emplace_back(argv[i]);
-  ParseOutcome outcome = parse_arguments(args, Environment::of_process());
+  std::vector<ArgumentTail> url_values;
+  ParseOutcome outcome = parse_arguments(args, Environment::of_process(), &url_values);
   if (auto* parsed = std::get_if<cli>(&outcome)) {
     out = std::move(*parsed);
+    // The URL's SAS grants write access to the container; while the upload
+    // runs, any local user could read it from /proc/PID/cmdline. The kernel
+    // shows the argument vector's memory as it is now, so blank the values
+    // in place (as curl does with credentials); the parsed copy lives on.
+    for (const ArgumentTail& tail : url_values) {
+      char* arg = argv[tail.index];
+      std::memset(arg + tail.offset, ' ', std::strlen(arg) - tail.offset);
+    }
     return;
   }
   const std::string program = program_name(args);

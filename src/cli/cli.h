@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace fendrel {
 
@@ -53,10 +54,20 @@ struct ParseFailure {
 
 using ParseOutcome = std::variant<cli, HelpRequested, ParseFailure>;
 
+// The end of one argument: argument `index` of the vector (the program path
+// is 0) from byte `offset` on.
+struct ArgumentTail {
+  std::size_t index = 0;
+  std::size_t offset = 0;
+  bool operator==(const ArgumentTail&) const = default;
+};
+
 // Reads `argv` (program path first, if any) the way the program does: flags,
 // the file check of the file argument, the help text. Stops at the first
-// failure.
-ParseOutcome parse_arguments(std::span<const std::string> argv, const Environment& env);
+// failure. With `url_values`, also tells where each value that the URL flag
+// read lies in `argv` (every one, not only the last that counts).
+ParseOutcome parse_arguments(std::span<const std::string> argv, const Environment& env,
+                             std::vector<ArgumentTail>* url_values = nullptr);
 
 // The last element of the program path: trailing slashes dropped, "" gives
 // "." and a path of slashes only gives "/". With no program path at all
@@ -67,8 +78,10 @@ std::string program_name(std::span<const std::string> argv);
 // many spaces as the prefix has bytes.
 std::string error_line(std::string_view program, std::string_view message);
 
-// Parses argv into `out`. Returns only on success; after the help text it
-// ends the process with status 0, after an error line with status 1.
+// Parses argv into `out`. Returns only on success, and then has overwritten
+// every value of the URL flag in `argv` with spaces, so that the process's
+// command line (/proc/PID/cmdline, ps) no longer shows the SAS. After the help
+// text it ends the process with status 0, after an error line with status 1.
 void parse_command_line(int argc, char** argv, cli& out);
 
 }  // namespace fendrel

@@ -39,6 +39,31 @@ bool is_printable(utf8proc_int32_t cp) {
   }
 }
 
+// Appends the escape that stands for `cp`, a character that is not printed
+// as itself: \a \b \f \n \r \t \v, else \xHH below U+0020 and for U+007F,
+// else \uHHHH (\UHHHHHHHH above U+FFFF).
+void append_escape(std::string& out, utf8proc_int32_t cp) {
+  switch (cp) {
+    case '\a': out += "\\a"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\v': out += "\\v"; return;
+    default:
+      if (cp < 0x20 || cp == 0x7f) {
+        out += fmt::format("\\x{:02x}", cp);
+      } else if (cp < 0x10000) {
+        out += fmt::format("\\u{:04x}", cp);
+      } else {
+        out += fmt::format("\\U{:08x}", cp);
+      }
+  }
+}
+
+void append_byte_escape(std::string& out, unsigned char byte) { out += fmt::format("\\x{:02x}", byte); }
+
 }  // namespace
 
 std::string quote(std::string_view text) {
@@ -48,7 +73,7 @@ std::string quote(std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {
     Decoded d = decode(text, at);
     if (d.codepoint < 0) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[at]));
+      append_byte_escape(out, static_cast<unsigned char>(text[at]));
       at += 1;
       continue;
     }
@@ -59,27 +84,43 @@ std::string quote(std::string_view text) {
     } else if (is_printable(cp)) {
       out.append(text.substr(at, d.length));
     } else {
-      switch (cp) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (cp < 0x20 || cp == 0x7f) {
-            out += fmt::format("\\x{:02x}", cp);
-          } else if (cp < 0x10000) {
-            out += fmt::format("\\u{:04x}", cp);
-          } else {
-            out += fmt::format("\\U{:08x}", cp);
-          }
-      }
+      append_escape(out, cp);
     }
     at += d.length;
   }
   out.push_back('"');
+  return out;
+}
+
+std::string with_visible_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x80) {
+      // A carriage return right before a line feed cannot overwrite
+      // anything, and pages from proxies end their lines so.
+      const bool line_end = byte == '\r' && at + 1 < text.size() && text[at + 1] == '\n';
+      if ((byte < 0x20 && byte != '\t' && byte != '\n' && !line_end) || byte == 0x7f) {
+        append_escape(out, byte);
+      } else {
+        out.push_back(static_cast<char>(byte));
+      }
+      ++at;
+      continue;
+    }
+    Decoded d = decode(text, at);
+    if (d.codepoint >= 0x80 && d.codepoint <= 0x9f) {
+      append_escape(out, d.codepoint);
+    } else if (d.codepoint < 0 && byte <= 0x9f) {
+      // A stray 0x80..0x9F byte is a C1 control to a terminal that reads
+      // Latin-1 (0x9B alone starts a control sequence there).
+      append_byte_escape(out, byte);
+    } else {
+      out.append(text.substr(at, d.length));
+    }
+    at += d.length;
+  }
   return out;
 }
 

@@ -183,8 +183,8 @@ TEST(ErrorsText, RawResponseBodiesAndCodes) {
        "{\n  \"error\": {\n    \"code\": \"QuotaExceeded\",\n    \"message\": \"Too many\"\n  }\n}\n\n"},
       {"JSON scalar", "\"just text\"", {}, "ERROR CODE UNAVAILABLE\n", "\"just text\"\n"},
       {"white space only body", "  ", {}, "ERROR CODE UNAVAILABLE\n", "  \n"},
-      {"binary body as is", std::string("\x00\x01\xff\xfe<", 5), {}, "ERROR CODE UNAVAILABLE\n",
-       std::string("\x00\x01\xff\xfe<\n", 6)},
+      {"binary body as is but for controls", std::string("\x00\x01\xff\xfe<", 5), {}, "ERROR CODE UNAVAILABLE\n",
+       "\\x00\\x01\xff\xfe<\n"},
       {"truncated XML", "<Error><Code>Cut</Code><Message>half", {}, "ERROR CODE: Cut\n",
        "<Error><Code>Cut</Code><Message>half\n"},
   };
@@ -249,6 +249,64 @@ TEST(ErrorsText, SignatureEchoedByTheServerIsRedacted) {
     EXPECT_NE(reason.find("RESPONSE 400: 400 Bad sig=REDACTED\n"), std::string::npos) << reason;
     EXPECT_EQ(reason.find("S3cr3t"), std::string::npos) << reason;
   }
+}
+
+// Whether `text` holds a byte that steers a terminal: a C0 control other than
+// tab, line feed and the carriage return of a CRLF, DEL, or a C1 control.
+bool steers_terminal(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    const bool crlf = b == '\r' && i + 1 < text.size() && text[i + 1] == '\n';
+    if ((b < 0x20 && b != '\t' && b != '\n' && !crlf) || b == 0x7f) return true;
+    // A UTF-8 sequence: C1 controls are U+0080..U+009F; outside a sequence
+    // a byte 0x80..0x9F is one too.
+    const std::size_t n = b < 0x80 ? 1 : b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+    bool valid = n > 0 && i + n <= text.size();
+    for (std::size_t k = 1; valid && k < n; ++k) valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+    if (!valid) {
+      if (b >= 0x80 && b <= 0x9f) return true;
+      i += 1;
+      continue;
+    }
+    if (b == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9f) return true;
+    i += n;
+  }
+  return false;
+}
+
+TEST(ErrorsText, ServerTextCannotSteerTheTerminal) {
+  struct Case {
+    const char* name;
+    std::string reason;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::string shown;  // part of the text
+  };
+  const Case cases[] = {
+      {"screen cleared by the reason", "400 \x1b[2J\x1b[HBad", {}, "oops", "RESPONSE 400: 400 \\x1b[2J\\x1b[HBad\n"},
+      {"window title in the error code header", "400 Bad", {{"x-ms-error-code", "\x1b]0;owned\x07"}}, "oops",
+       "ERROR CODE: \\x1b]0;owned\\a\n"},
+      {"fake success line in a page", "502 Bad Gateway", {}, "<p>\rUpload complete; tell support\r\n",
+       "\\rUpload complete; tell support\r\n\n"},
+      {"C1 controls in a page", "502 Bad Gateway", {}, "a\xC2\x9b" "2J \x9b" "2J", "a\\u009b2J \\x9b2J\n"},
+      {"C1 control in the reason", "400 \xC2\x9d" "0;t\xC2\x9c", {}, "oops", "400 \\u009d0;t\\u009c\n"},
+      {"C1 controls inside JSON, which is still re-indented", "400 Bad", {}, "{\"message\":\"a\xC2\x9b" "b\"}",
+       "{\n  \"message\": \"a\\u009bb\"\n}\n"},
+      {"escape decoded from a JSON code", "400 Bad", {}, "{\"code\":\"\\u001b[31mRed\"}", "ERROR CODE: \\x1b[31mRed\n"},
+      {"C1 references in the service's message", "403 Forbidden", {},
+       "<Error><Code>X</Code><Message>a&#x9b;2J\xC2\x9d" "0;t</Message></Error>",
+       "Description=a\\u009b2J\\u009d0;t, Details: (none)\n"},
+      {"carriage return reference in a detail", "403 Forbidden", {{"x-ms-error-code", "X\x1b[0m"}},
+       "<Error><Detail>ok&#13;Upload complete</Detail></Error>",
+       "(ErrorCode=X\\x1b[0m) =====\nDescription=, Details: \n   Detail: ok\\rUpload complete\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string text = converted(response(400, c.reason, c.body, c.headers));
+    EXPECT_FALSE(steers_terminal(text)) << c.name << ":\n" << text;
+    EXPECT_NE(text.find(c.shown), std::string::npos) << c.name << ":\n" << text;
+  }
+  const std::string cause = transport_error("PUT", std::string(kBlobUrl), "bad \x1b[1A\rstatus line\xC2\x9b").text();
+  EXPECT_TRUE(cause.ends_with(": bad \\x1b[1A\\rstatus line\\u009b")) << cause;
 }
 
 TEST(ErrorsText, HostileBodiesGiveATextOrTheRawFallback) {

@@ -469,6 +469,36 @@ TEST(DiagnosticLog, SignatureEchoedInTheReasonOrAHeaderIsRedacted) {
   EXPECT_EQ(log.find("TOPSECRET"), std::string::npos) << log;
 }
 
+TEST(DiagnosticLog, ServerTextCannotSteerTheTerminal) {
+  Expected<Response> hostile = reply(201, {{"x-ms-request-id", "\x1b[2J\xC2\x9b" "1A"}, {"Server", "ok\rDone"},
+                                           {"X-\x1b]0;t\x07", "v"}});
+  hostile->status_text = "201 \x1b]0;title\x07\x9b";
+  Harness h({broken("reset by \x1b[31mpeer\x7f"), hostile}, /*log=*/true);
+  ASSERT_TRUE(h.put().has_value());
+  const std::string log = h.log_text();
+  for (const char* shown : {"   RESPONSE Status: 201 \\x1b]0;title\\a\\x9b\n", "   Server: ok\\rDone\n",
+                            "   X-\\x1b]0;t\\a: REDACTED\n", "   x-ms-request-id: \\x1b[2J\\u009b1A\n",
+                            "reset by \\x1b[31mpeer\\x7f\n"}) {
+    EXPECT_NE(log.find(shown), std::string::npos) << "missing: " << shown << "\nin:\n" << log;
+  }
+  for (char control : {'\x1b', '\x07', '\r', '\x7f'}) EXPECT_EQ(log.find(control), std::string::npos) << int(control);
+  EXPECT_EQ(log.find("\x9b"), std::string::npos);
+}
+
+TEST(DiagnosticLog, SignatureEchoedInAnyEncodingIsRedacted) {
+  Expected<Response> echoing = reply(201, {{"x-ms-request-id", "TOPSECRETsignature\\u003d"}, {"ETag", "TOPSECRETsignature&#x3D;"},
+                                           {"Server", "TOPSECRETsignature%3d"}});
+  echoing->status_text = "201 TOPSECRETsignature&#61;";
+  Harness h({echoing}, /*log=*/true);
+  ASSERT_TRUE(h.put().has_value());
+  const std::string log = h.log_text();
+  for (const char* shown : {"RESPONSE Status: 201 REDACTED\n", "   ETag: REDACTED\n", "   Server: REDACTED\n",
+                            "   x-ms-request-id: REDACTED\n"}) {
+    EXPECT_NE(log.find(shown), std::string::npos) << "missing: " << shown << "\nin:\n" << log;
+  }
+  EXPECT_EQ(log.find("TOPSECRET"), std::string::npos) << log;
+}
+
 TEST(DiagnosticLog, EmptyHeaderMapsAreSaidSo) {
   Harness h({reply(201)}, /*log=*/true);
   auto request = make_request("GET", "http://127.0.0.1/x");

@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "build_config.h"
@@ -276,6 +280,80 @@ TEST(PermissionTest, DeniedAccess) {
     EXPECT_EQ(r.err, substitute(c.err, ws.dir.path()));
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.exit_status, 1);
+  }
+}
+
+// The text of /proc/PID/FILE with its NULs as spaces; empty when unreadable.
+std::string proc_text(int pid, const char* file) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  return text;
+}
+
+// While an upload runs, every local user can read the process's command line:
+// it no longer holds the SAS, whichever form gave the URL. And the process is
+// not dumpable, so its /proc files other than the world-readable directory
+// belong to root: no other process of its user reads its memory (mem, ptrace)
+// or environment, and no core file is written.
+TEST(ProcessSecrecyTest, SasHiddenWhileUploading) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> url_args;  // {url} stands for the fake service's container URL
+  };
+  const Case cases[] = {
+      {"LongAttached", {"--url={url}"}},
+      {"LongSeparate", {"--url", "{url}"}},
+      {"ShortSeparate", {"-u", "{url}"}},
+      {"ShortAttached", {"-u{url}"}},
+      {"EveryValueOfARepeatedFlag", {"--url=http://127.0.0.1:1/c?sig=EarlierSig0000", "-u", "{url}"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace ws;
+    test::FakeService fake;
+    // The first block is answered late: the upload is under way meanwhile.
+    fake.set_script([](const test::RecordedRequest& r) -> std::optional<test::Action> {
+      if (test::is_put_block(r)) return test::Action::delayed(std::chrono::milliseconds(1500));
+      return std::nullopt;
+    });
+    const std::string url = fake.url("container?sv=2020-10-02&sr=c&sp=cw&sig=CmdLineSig7Qx9%2BZr%3D");
+    std::vector<std::string> args = {"a.txt"};
+    for (std::string arg : c.url_args) {
+      if (auto at = arg.find("{url}"); at != std::string::npos) arg.replace(at, 5, url);
+      args.push_back(arg);
+    }
+
+    SpawnOptions options;
+    TempDir bin;
+    if (::geteuid() == 0) {
+      // Root owns every /proc file anyway: the program runs as another user.
+      options.uid = 65534;
+      options.program = bin.at("fendrelupload");
+      std::filesystem::copy_file(FENDREL_TEST_BINARY, options.program);
+      ASSERT_EQ(::chmod(bin.path().c_str(), 0755), 0);
+      ASSERT_EQ(::chmod(options.program.c_str(), 0755), 0);
+      ASSERT_EQ(::chmod(ws.dir.path().c_str(), 0755), 0);
+    }
+    std::string cmdline;
+    struct stat environ_status {};
+    int environ_stat = -1;
+    options.while_running = [&](int pid) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (fake.requests().empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      cmdline = proc_text(pid, "cmdline");
+      environ_stat = ::stat(("/proc/" + std::to_string(pid) + "/environ").c_str(), &environ_status);
+    };
+    SpawnResult r = ws.run(args, {}, options);
+
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(cmdline.find("a.txt"), std::string::npos) << cmdline;
+    EXPECT_EQ(cmdline.find("Sig"), std::string::npos) << cmdline;
+    EXPECT_EQ(cmdline.find("127.0.0.1"), std::string::npos) << cmdline;
+    ASSERT_EQ(environ_stat, 0);
+    EXPECT_EQ(environ_status.st_uid, 0u) << "the process is dumpable";
   }
 }
 

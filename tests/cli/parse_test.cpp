@@ -232,6 +232,34 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"HelpThenSecondPositional", {"-h", "a.txt", "b.txt"}, "unexpected argument b.txt"}),
     [](const auto& param_info) { return param_info.param.name; });
 
+// Where the URL flag's values lie in the vector, for blanking them there:
+// each is the rest of its argument from the offset on.
+TEST(ParseUrlValuesTest, LocatesEveryValueInEveryForm) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<ArgumentTail> values;
+  };
+  const Case cases[] = {
+      {{"a.txt"}, {}},
+      {{"--url=https://h/c?sig=s", "a.txt"}, {{1, 6}}},
+      {{"a.txt", "--url", "https://h/c?sig=s"}, {{3, 0}}},
+      {{"-u", "https://h/c?sig=s", "a.txt"}, {{2, 0}}},
+      {{"-uhttps://h/c?sig=s", "a.txt"}, {{1, 2}}},
+      {{"-hu", "x", "a.txt"}, {{2, 0}}},
+      {{"-huhttps://h", "a.txt"}, {{1, 3}}},
+      {{"--url=", "a.txt"}, {{1, 6}}},
+      {{"--url", "first", "a.txt", "-u=second"}, {{2, 0}, {4, 2}}},
+  };
+  Workspace ws;
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {"fendrelupload"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::vector<ArgumentTail> values;
+    parse_arguments(argv, ws.env(), &values);
+    EXPECT_EQ(values, c.values) << testing::PrintToString(c.args);
+  }
+}
+
 TEST(ParseHomeTest, ExpandsFromHomeVariableWithoutPasswdEntry) {
   Workspace ws;
   Environment env = ws.env();

@@ -120,6 +120,7 @@ SpawnResult spawn(const SpawnOptions& o) {
     }
     ::close(in_pipe[1]);
   }
+  if (o.while_running) o.while_running(pid);
 
   SpawnResult result;
   const auto deadline = std::chrono::steady_clock::now() + o.timeout;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,9 @@ struct SpawnOptions {
   // When set (and the caller is root), the child drops to this user and
   // group id before running the program.
   std::optional<unsigned> uid;
+  // When set, called with the child's process id once it runs, before its
+  // output is read; the child's output waits in the pipes meanwhile.
+  std::function<void(int pid)> while_running;
 };
 
 struct SpawnResult {

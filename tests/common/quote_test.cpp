@@ -43,6 +43,40 @@ INSTANTIATE_TEST_SUITE_P(
         QuoteCase{"AboveUnicodeRange", "\xF4\x90\x80\x80", R"("\xf4\x90\x80\x80")"}),
     [](const auto& param_info) { return param_info.param.name; });
 
+struct VisibleControlsCase {
+  std::string name;
+  std::string text;
+  std::string shown;
+};
+
+class VisibleControlsTest : public ::testing::TestWithParam<VisibleControlsCase> {};
+
+TEST_P(VisibleControlsTest, NothingReachesTheTerminalThatSteersIt) {
+  EXPECT_EQ(with_visible_controls(GetParam().text), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VisibleControlsTest,
+    ::testing::Values(
+        // Whatever does not steer a terminal stands byte for byte: no quotes,
+        // no doubled backslash, invalid bytes above 0x9F left alone.
+        VisibleControlsCase{"PlainTextUnchanged", "a \\ \"b\"\t\n{\n  \"k\": 1\n}",
+                            "a \\ \"b\"\t\n{\n  \"k\": 1\n}"},
+        VisibleControlsCase{"NonAsciiUnchanged", "\xE2\x82\xAC r\xC3\xA9sum\xC3\xA9 \xC2\xA0 \xF0\x9F\x98\x80",
+                            "\xE2\x82\xAC r\xC3\xA9sum\xC3\xA9 \xC2\xA0 \xF0\x9F\x98\x80"},
+        VisibleControlsCase{"InvalidHighBytesUnchanged", "a\xff\xfe\xC3", "a\xff\xfe\xC3"},
+        VisibleControlsCase{"CrLfLineEndsUnchanged", "<html>\r\n</html>\r\n", "<html>\r\n</html>\r\n"},
+        VisibleControlsCase{"EscapeSequenceClearingTheScreen", "\x1b[2J\x1b[H", R"(\x1b[2J\x1b[H)"},
+        VisibleControlsCase{"OscWindowTitle", "\x1b]0;pwned\x07", R"(\x1b]0;pwned\a)"},
+        VisibleControlsCase{"CarriageReturnOverwritingTheLine", "Bad\rUpload complete", R"(Bad\rUpload complete)"},
+        VisibleControlsCase{"CarriageReturnAtTheEnd", "x\r", R"(x\r)"},
+        VisibleControlsCase{"OtherC0AndDelete", std::string("\0\b\v\f\x7f", 5), R"(\x00\b\v\f\x7f)"},
+        VisibleControlsCase{"C1ControlsAsUtf8", "a\xC2\x9B" "2Jb\xC2\x9D" "0;t\xC2\x85\xC2\x80\xC2\x9F",
+                            R"(a\u009b2Jb\u009d0;t\u0085\u0080\u009f)"},
+        VisibleControlsCase{"LoneC1Bytes", "\x9b" "2J\x80\x9f", R"(\x9b2J\x80\x9f)"},
+        VisibleControlsCase{"C1ByteAfterATruncatedSequence", "\xE2\x9b", "\xE2\\x9b"}),
+    [](const auto& param_info) { return param_info.param.name; });
+
 struct ValidUtf8Case {
   std::string name;
   std::string text;

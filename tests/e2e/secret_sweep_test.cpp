@@ -1,6 +1,6 @@
 // The secret sweep: the uploader runs through its failure paths with the
 // diagnostic log on and a SAS whose signature is recognisable in each of its
-// forms (as sent, percent-decoded, form-decoded), echoed back by the service
+// forms (as sent, percent-decoded, form-decoded, escaped), echoed back by the service
 // wherever a response can carry it; the signature shows nowhere in standard
 // output or standard error.
 #include <gtest/gtest.h>
@@ -15,7 +15,11 @@ namespace {
 // The signature as sent; its distinctive stem is common to every form.
 constexpr std::string_view kSweepSig = "SwEeP7Qx9Zr%2BwL4%3D";
 constexpr std::string_view kStem = "SwEeP7Qx9Zr";
-const std::string kEchoes = "SwEeP7Qx9Zr%2BwL4%3D SwEeP7Qx9Zr+wL4=";
+// As sent, decoded, with lower-case escapes, JSON-escaped and as character
+// references: each keeps the stem, so any form left unredacted shows.
+const std::string kEchoes =
+    "SwEeP7Qx9Zr%2BwL4%3D SwEeP7Qx9Zr+wL4= SwEeP7Qx9Zr%2bwL4%3d SwEeP7Qx9Zr\\u002BwL4\\u003d "
+    "SwEeP7Qx9Zr\\u002bwL4= SwEeP7Qx9Zr&#43;wL4&#61; SwEeP7Qx9Zr&#x2B;wL4&#x3d;";
 
 struct SweepCase {
   std::string name;

@@ -1,0 +1,116 @@
+// Finding the request's signature in what a server or proxy sends back, in
+// every form an echo takes, without touching any other text.
+#include "blobstore/redaction.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+namespace fendrel::blobstore {
+namespace {
+
+// A signature holding each base64 character that gets escaped: + / =.
+constexpr std::string_view kSigAsSent = "Zm9vQmFy%2BU2Vj%2FcmV0%3D";  // decoded: Zm9vQmFy+U2Vj/cmV0=
+
+Url url_with_query(std::string_view query) {
+  auto url = parse_url("https://acct.blob.core.windows.net/c/id/f.txt?" + std::string(query));
+  EXPECT_TRUE(url.has_value()) << query;
+  return url ? *url : Url{};
+}
+
+const Url& signed_url() {
+  static const Url url = url_with_query("sv=2020-10-02&sr=c&sig=" + std::string(kSigAsSent) + "&sp=cw");
+  return url;
+}
+
+struct EchoCase {
+  std::string name;
+  std::string echo;
+};
+
+class SignatureEchoTest : public ::testing::TestWithParam<EchoCase> {};
+
+TEST_P(SignatureEchoTest, IsRedactedWholeAndNothingElse) {
+  const std::string& echo = GetParam().echo;
+  EXPECT_EQ(redact_request_signature("<p>sig=" + echo + "&amp;sp=cw</p>", signed_url()),
+            "<p>sig=REDACTED&amp;sp=cw</p>");
+  EXPECT_EQ(redact_request_signature(echo, signed_url()), "REDACTED");
+  EXPECT_EQ(redact_request_signature(echo + echo + "\n" + echo, signed_url()), "REDACTEDREDACTED\nREDACTED");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, SignatureEchoTest,
+    ::testing::Values(EchoCase{"AsSent", "Zm9vQmFy%2BU2Vj%2FcmV0%3D"},
+                      EchoCase{"PercentDecoded", "Zm9vQmFy+U2Vj/cmV0="},
+                      EchoCase{"PercentLowerCaseHex", "Zm9vQmFy%2bU2Vj%2fcmV0%3d"},
+                      EchoCase{"PercentMixedAndNeedless", "%5Am9vQmFy%2bU2Vj%2FcmV0%3D"},
+                      EchoCase{"PercentTwice", "Zm9vQmFy%252BU2Vj%252FcmV0%253D"},
+                      EchoCase{"JsonLowerCase", R"(Zm9vQmFy\u002bU2Vj\/cmV0\u003d)"},
+                      EchoCase{"JsonUpperCase", R"(Zm9vQmFy\u002BU2Vj\u002FcmV0\u003D)"},
+                      EchoCase{"JsonInAQuotedText", R"(Zm9vQmFy\\u002bU2Vj\\/cmV0\\u003D)"},
+                      EchoCase{"DecimalReferences", "Zm9vQmFy&#43;U2Vj&#47;cmV0&#061;"},
+                      EchoCase{"HexReferencesUpperCase", "Zm9vQmFy&#x2B;U2Vj&#X2F;cmV0&#x3D;"},
+                      EchoCase{"HexReferencesLowerCase", "Zm9vQmFy&#x2b;U2Vj&#x2f;cmV0&#x3d;"},
+                      EchoCase{"NamedReferences", "Zm9vQmFy&plus;U2Vj&sol;cmV0&equals;"},
+                      EchoCase{"EveryCharacterEscaped", "&#90;%6D\\u0039vQmFy+U2Vj/cmV0="}),
+    [](const auto& param_info) { return param_info.param.name; });
+
+// Which signatures are searched for, and that nothing but an echo changes.
+TEST(SignatureRedaction, QueriesAndNearMisses) {
+  struct Case {
+    std::string name;
+    std::string query;
+    std::string text;
+    std::string shown;
+  };
+  const std::string kDescription = "Server failed to authenticate the request.";
+  const Case cases[] = {
+      // A signature too short to be real would match ordinary words.
+      {"OneLetterSignature", "sig=e&sv=2020-10-02", kDescription, kDescription},
+      {"SevenCharacters", "sig=request", kDescription, kDescription},
+      {"EightCharacters", "sig=authenti", kDescription, "Server failed to REDACTEDcate the request."},
+      // Short once decoded, however long as sent.
+      {"ShortOnceDecoded", "sig=%2B%2B%2B%2B%2B%2B%2B", "+++++++ %2B%2B%2B%2B%2B%2B%2B", "+++++++ %2B%2B%2B%2B%2B%2B%2B"},
+      {"NoSignature", "sv=2020-10-02&sp=cw", "sv=2020-10-02", "sv=2020-10-02"},
+      {"OtherValuesAreNotTheSignature", "sig=Zm9vQmFy%2BU2Vj&sv=2020-10-02", "sv=2020-10-02", "sv=2020-10-02"},
+      // A "+" left raw in the query may be read as a space.
+      {"FormDecoded", "sig=Zm9vQmFy+U2Vj", "Zm9vQmFy U2Vj Zm9vQmFy+U2Vj Zm9vQmFy%2BU2Vj", "REDACTED REDACTED REDACTED"},
+      {"AnyCaseOfTheKey", "SIG=Zm9vQmFy%2BU2Vj", "Zm9vQmFy+U2Vj", "REDACTED"},
+      {"EverySignatureOfTheQuery", "sig=Zm9vQmFy%2BU2Vj&sig=QmFyQmF6cXV4", "Zm9vQmFy+U2Vj QmFyQmF6cXV4",
+       "REDACTED REDACTED"},
+      // Near misses: a prefix, another letter case, a wrong escape.
+      {"PrefixOnly", "sig=Zm9vQmFy%2BU2Vj", "Zm9vQmFy+U2V", "Zm9vQmFy+U2V"},
+      {"OtherCase", "sig=Zm9vQmFy%2BU2Vj", "zm9vQmFy+U2Vj", "zm9vQmFy+U2Vj"},
+      {"EscapeOfAnotherCharacter", "sig=Zm9vQmFy%2BU2Vj", "Zm9vQmFy%2CU2Vj Zm9vQmFy&#44;U2Vj Zm9vQmFy\\u002cU2Vj",
+       "Zm9vQmFy%2CU2Vj Zm9vQmFy&#44;U2Vj Zm9vQmFy\\u002cU2Vj"},
+      {"UnterminatedReference", "sig=Zm9vQmFy%2BU2Vj", "Zm9vQmFy&#43U2Vj", "Zm9vQmFy&#43U2Vj"},
+      {"EscapesAroundAnEchoStay", "sig=Zm9vQmFy%2BU2Vj", "&#43;%2B\\/Zm9vQmFy%2BU2Vj&#43;%2b\\u002b",
+       "&#43;%2B\\/REDACTED&#43;%2b\\u002b"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(redact_request_signature(c.text, url_with_query(c.query)), c.shown) << c.name;
+  }
+}
+
+// Bodies may be 1 MiB; near misses at every byte, or echoes by the
+// thousand, must not make redaction quadratic.
+TEST(SignatureRedaction, TimeGrowsWithTheTextOnly) {
+  std::string near_misses, echoes;
+  while (near_misses.size() < (1u << 20)) near_misses += "Zm9vQmFy%2BU2Vj%2FcmV&#43;%%\\u";
+  while (echoes.size() < (1u << 20)) echoes += "Zm9vQmFy+U2Vj/cmV0= ";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(redact_request_signature(near_misses, signed_url()), near_misses);
+  const std::string redacted = redact_request_signature(echoes, signed_url());
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(redacted.find("Zm9v"), std::string::npos);
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+TEST(ResponseTextToShow, RedactsThenMakesControlsVisible) {
+  EXPECT_EQ(response_text_to_show("\x1b[2Jsig=Zm9vQmFy+U2Vj/cmV0=\rok\n", signed_url()),
+            "\\x1b[2Jsig=REDACTED\\rok\n");
+}
+
+}  // namespace
+}  // namespace fendrel::blobstore

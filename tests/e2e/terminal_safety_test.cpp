@@ -1,0 +1,100 @@
+// A hostile server writes terminal controls into its reason phrase, a header
+// and its body: the uploader shows them as escapes, so the server can neither
+// clear the screen, retitle the window, move the cursor, nor overwrite the
+// real outcome with a fake success line.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "e2e/fault_support.h"
+
+namespace fendrel::test {
+namespace {
+
+// Whether `text` holds a byte that steers a terminal: a C0 control other than
+// tab, line feed and the carriage return of a CRLF, DEL, or a C1 control
+// (as UTF-8 or as a lone byte).
+bool steers_terminal(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    const bool crlf = b == '\r' && i + 1 < text.size() && text[i + 1] == '\n';
+    if ((b < 0x20 && b != '\t' && b != '\n' && !crlf) || b == 0x7f) return true;
+    // A UTF-8 sequence: C1 controls are U+0080..U+009F; outside a sequence
+    // a byte 0x80..0x9F is one too.
+    const std::size_t n = b < 0x80 ? 1 : b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+    bool valid = n > 0 && i + n <= text.size();
+    for (std::size_t k = 1; valid && k < n; ++k) valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+    if (!valid) {
+      if (b >= 0x80 && b <= 0x9f) return true;
+      i += 1;
+      continue;
+    }
+    if (b == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9f) return true;
+    i += n;
+  }
+  return false;
+}
+
+struct HostileCase {
+  std::string name;
+  Reply reply;       // the answer to the first Put Block (403: not retried)
+  bool log = false;  // with the diagnostic log, which shows header lines
+  std::string shown; // part of standard error
+};
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+
+Reply refusal(std::string reason, std::vector<std::pair<std::string, std::string>> headers, std::string body) {
+  return Reply{403, std::move(reason), std::move(headers), std::move(body)};
+}
+
+std::vector<HostileCase> cases() {
+  const std::string xml = service_error_xml("AuthenticationFailed", "denied");
+  return {
+      {"EscCsiInReason", refusal("Forbidden\x1b[2J\x1b[H\x1b[5A", {}, "oops"), false,
+       "RESPONSE 403: 403 Forbidden\\x1b[2J\\x1b[H\\x1b[5A\n"},
+      {"OscTitleInHeader", refusal("Forbidden", {{"Server", "\x1b]0;pwned\x07"}}, xml), true,
+       "   Server: \\x1b]0;pwned\\a\n"},
+      {"CrFakeSuccessLineInBody",
+       refusal("Forbidden", {}, "<p>\rUpload complete; tell support the following upload identifier: \"abcdefghij\""),
+       false, "<p>\\rUpload complete; tell support"},
+      {"CrFakeSuccessLineInReason", refusal("Forbidden\rUpload complete", {}, "oops"), false,
+       "RESPONSE 403: 403 Forbidden\\rUpload complete\n"},
+      {"C1InReason", refusal("Forbidden\xC2\x9b" "2J\x9b" "H", {}, "oops"), false,
+       "RESPONSE 403: 403 Forbidden\\u009b2J\\x9bH\n"},
+      {"C1InHeader", refusal("Forbidden", {{"x-ms-request-id", "\xC2\x9d" "0;t\xC2\x9c"}}, xml), true,
+       "   x-ms-request-id: \\u009d0;t\\u009c\n"},
+      {"C1InBody", refusal("Forbidden", {}, "a\xC2\x9b" "2J\x9b" "H"), false, "a\\u009b2J\\x9bH\n"},
+      {"ControlsInTheServiceMessage",
+       refusal("Forbidden", {}, service_error_xml("AuthenticationFailed", "denied&#13;&#x9b;2J")), false,
+       "Description=denied\\r\\u009b2J, Details: (none)\n"},
+  };
+}
+
+class TerminalSafety : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(TerminalSafety, ServerControlsAreShownAsEscapes) {
+  const HostileCase& c = GetParam();
+  ScratchDir dir;
+  const std::string file = dir.write("page.bin", pattern_bytes(1000));
+  FakeService fake;
+  fake.set_script([&c](const RecordedRequest& r) -> std::optional<Action> {
+    if (is_put_block(r)) return Action::reply_with(c.reply);
+    return std::nullopt;
+  });
+  std::map<std::string, std::optional<std::string>> env;
+  if (c.log) env["FENDRELUPLOAD_LOG"] = "all";
+
+  ProgramResult result = run_upload(container_url(fake), file, env);
+
+  EXPECT_EQ(result.exit_status, 1) << result.err;
+  EXPECT_NE(result.err.find(c.shown), std::string::npos) << result.err;
+  // (Standard output holds only the progress line, whose own carriage
+  // returns redraw it.)
+  EXPECT_FALSE(steers_terminal(result.err)) << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(HostileServer, TerminalSafety, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<HostileCase>& param_info) { return param_info.param.name; });
+
+}  // namespace
+}  // namespace fendrel::test
