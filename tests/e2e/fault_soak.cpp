@@ -305,6 +305,8 @@ struct Options {
   double fault_rate = 1.0 / 6;
   std::int64_t max_size = 40'000'000;
   std::vector<FaultKind> known_pending;
+  // The options above that a replay must repeat, as given.
+  std::string replay_options;
 };
 
 int usage() {
@@ -332,6 +334,7 @@ std::optional<Options> parse(int argc, char** argv) {
       else if (k == "--max-size") o.max_size = std::stoll(val);
       else if (k == "--known-pending" && val == "early-403") o.known_pending.push_back(FaultKind::kEarly403);
       else return std::nullopt;
+      if (k == "--fault-rate" || k == "--max-size" || k == "--known-pending") o.replay_options += " " + k + " " + val;
     }
   } catch (const std::exception&) {
     return std::nullopt;
@@ -364,8 +367,6 @@ int main(int argc, char** argv) {
   if (::mkdtemp(dir_template) == nullptr) return 2;
   const fs::path dir = dir_template;
 
-  std::string replay_options = fmt::format("--fault-rate {} --max-size {}", o.fault_rate, o.max_size);
-  for (FaultKind k : o.known_pending) replay_options += fmt::format(" --known-pending {}", fendrel::test::fault_name(k));
   fmt::print("fault soak: seed {}, runs {} to {}, faults on {:.0f} % of requests, files up to {} bytes\n", o.seed,
              o.first, o.first + o.runs - 1, o.fault_rate * 100, o.max_size);
   std::fflush(stdout);
@@ -435,8 +436,8 @@ int main(int argc, char** argv) {
     for (const Violation& v : result.violations) {
       const bool is_pending = v.caused_by && std::ranges::find(o.known_pending, *v.caused_by) != o.known_pending.end();
       failing = failing || !is_pending;
-      fmt::print("{} run {} (seed {}): {}\n  replay: scripts/soak.sh --first {} {} 1 {}\n",
-                 is_pending ? "KNOWN PENDING" : "VIOLATION", run, o.seed, v.text, run, replay_options, o.seed);
+      fmt::print("{} run {} (seed {}): {}\n  replay: scripts/soak.sh --first {}{} 1 {}\n",
+                 is_pending ? "KNOWN PENDING" : "VIOLATION", run, o.seed, v.text, run, o.replay_options, o.seed);
     }
     if (!result.violations.empty()) result.outcome = failing ? Outcome::kViolation : Outcome::kKnownPending;
     violations += failing ? 1 : 0;

@@ -443,13 +443,13 @@ void FaultProxy::serve(int id) {
       break;
     }
     if (fault.kind == FaultKind::kSlowDrip) {
-      constexpr milliseconds kTick{25};
-      const std::size_t ticks = std::max<std::size_t>(1, static_cast<std::size_t>(fault.duration / kTick));
-      const std::size_t piece = std::max<std::size_t>(1, (answer->size() + ticks - 1) / ticks);
+      // Up to 40 pieces, each after an equal share of the duration.
+      const std::size_t pieces = std::clamp<std::size_t>(answer->size(), 1, 40);
+      const std::size_t piece = (answer->size() + pieces - 1) / pieces;
+      const auto gap = std::chrono::duration_cast<milliseconds>(fault.duration / pieces);
       bool sent = true;
       for (std::size_t at = 0; sent && at < answer->size(); at += piece) {
-        sent = write_all(client.fd, std::string_view(*answer).substr(at, piece)) &&
-               (at + piece >= answer->size() || pause(kTick));
+        sent = pause(gap) && write_all(client.fd, std::string_view(*answer).substr(at, piece));
       }
       if (!sent) break;
       continue;
