@@ -371,6 +371,7 @@ int main(int argc, char** argv) {
              o.first, o.first + o.runs - 1, o.fault_rate * 100, o.max_size);
   std::fflush(stdout);
 
+  const auto soak_started = std::chrono::steady_clock::now();
   std::map<FaultKind, int> faults;
   std::map<Outcome, int> outcomes;
   int requests = 0, violations = 0, pending = 0;
@@ -465,6 +466,8 @@ int main(int argc, char** argv) {
   for (FaultKind k : fendrel::test::kAllFaultKinds) {
     fmt::print("    {:<32}{:>6}\n", k == FaultKind::kNone ? "passed untouched" : fendrel::test::fault_name(k), faults[k]);
   }
+  fmt::print("  {:<34}{:>6.1f}\n", "minutes in all",
+             std::chrono::duration<double>(std::chrono::steady_clock::now() - soak_started).count() / 60);
   fmt::print("  slowest against its bound: run {}, {:.1f} s of {:.1f} s ({:.0f} %)\n", worst_run, worst_seconds,
              worst_bound, worst_ratio * 100);
   if (violations > 0) {
