@@ -238,9 +238,19 @@ RunResult judge(const RunFacts& f) {
   const std::optional<FaultKind> by_403 =
       early_403 ? std::optional<FaultKind>(FaultKind::kEarly403) : std::nullopt;
 
-  for (const std::string& piece : signature_pieces(f.url)) {
-    if (p.out.find(piece) != std::string::npos || p.err.find(piece) != std::string::npos) {
-      v.push_back({"the SAS signature shows in the output (" + piece + ")", std::nullopt});
+  // The program's text as the soak shows it: the signature (of a throw-away
+  // emulator SAS, but still) never repeated.
+  const std::vector<std::string> pieces = signature_pieces(f.url);
+  auto excerpt = [&](const std::string& text) {
+    std::string line = first_line(text);
+    for (const std::string& piece : pieces) {
+      for (std::size_t at; (at = line.find(piece)) != std::string::npos;) line.replace(at, piece.size(), "<sig>");
+    }
+    return line;
+  };
+  for (const auto& [stream, text] : {std::pair{"standard output", &p.out}, std::pair{"standard error", &p.err}}) {
+    if (std::ranges::any_of(pieces, [&](const std::string& piece) { return text->find(piece) != std::string::npos; })) {
+      v.push_back({fmt::format("the SAS signature shows on {}", stream), std::nullopt});
     }
   }
   if (p.timed_out) {
@@ -254,7 +264,7 @@ RunResult judge(const RunFacts& f) {
   std::smatch m;
   if (p.exit_status == 0) {
     if (!std::regex_match(p.err, m, kSuccessLine)) {
-      v.push_back({"exit 0, but standard error is not the success line alone: " + first_line(p.err), std::nullopt});
+      v.push_back({"exit 0, but standard error is not the success line alone: " + excerpt(p.err), std::nullopt});
     } else if (f.blobs != std::vector<std::string>{m[1].str() + "/" + f.file_name}) {
       v.push_back({fmt::format("exit 0, but the container holds {} blob(s), not just {}/{}", f.blobs.size(),
                                m[1].str(), f.file_name),
@@ -269,7 +279,7 @@ RunResult judge(const RunFacts& f) {
     const std::size_t lines = static_cast<std::size_t>(std::count(p.err.begin(), p.err.end(), '\n'));
     if (!p.err.starts_with(prefix) || p.err.find("Uploading blob:", 1) != std::string::npos ||
         p.err.find("Upload complete") != std::string::npos || lines == 0) {
-      v.push_back({"exit 1, but standard error is not one failure line: " + first_line(p.err), std::nullopt});
+      v.push_back({"exit 1, but standard error is not one failure line: " + excerpt(p.err), std::nullopt});
     }
     if (!f.blobs.empty() && !lost_commit) {
       v.push_back({fmt::format("exit 1, but {} blob(s) committed", f.blobs.size()), std::nullopt});
@@ -281,9 +291,9 @@ RunResult judge(const RunFacts& f) {
     } else if (four_failed) {
       if (v.empty()) r.outcome = Outcome::kFailedAfterFourTries;
     } else if (early_403) {
-      v.push_back({refused + ", but the failure shown is not that 403: " + first_line(p.err), by_403});
+      v.push_back({refused + ", but the failure shown is not that 403: " + excerpt(p.err), by_403});
     } else {
-      v.push_back({"exit 1, although no operation failed four times: " + first_line(p.err), std::nullopt});
+      v.push_back({"exit 1, although no operation failed four times: " + excerpt(p.err), std::nullopt});
     }
   } else {
     v.push_back({p.signal != 0 ? fmt::format("ended by signal {}", p.signal)
