@@ -69,11 +69,11 @@ double longest_backoff(int n) {
 }
 
 // What one request's fault may add to a run: the wait before the next try
-// (the Retry-After value as given, else the longest back-off of that try; none
-// after the fourth), the stall, the drip, the early 403's hold. A request the
-// proxy counts as the fourth may be the third to the uploader when libcurl
-// resent a request on a fresh connection by itself, so later attempts are
-// allowed the third try's wait.
+// (the Retry-After value as given, else the longest back-off of that try),
+// the stall, the drip, the early 403's hold. A request the proxy counts as the
+// fourth or later may be only the third to the uploader, when libcurl resent
+// a request on a fresh connection by itself, so it is allowed the third
+// try's wait.
 double seconds_added(const FaultRecord& r) {
   const Fault& f = r.fault;
   const double duration = std::chrono::duration<double>(f.duration).count();
