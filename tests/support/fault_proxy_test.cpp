@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <ostream>
 #include <string>
 
 #include "fake_service.h"
@@ -79,6 +80,7 @@ struct Case {
   bool reaches_service;
   double min_seconds;
 };
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 Fault fault(FaultKind kind, double at = 0, int ms = 0, int retry_after = 0, bool reset = false) {
   Fault f;
