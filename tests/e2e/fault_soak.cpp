@@ -1,0 +1,489 @@
+// fault-soak: uploads files of random sizes with the built uploader through a
+// fault-injecting proxy (support/fault_proxy.h) in front of the blob storage
+// emulator, checks every run's outcome, and ends with a table.
+//
+//   fault-soak --state FILE --program PATH [--runs N] [--seed S] [--first K]
+//              [--fault-rate R] [--max-size BYTES] [--known-pending KIND]...
+//
+// scripts/soak.sh builds it, starts the emulator and runs it. Run K of seed S
+// is the same file and the same fault plan whatever runs come before it, so
+// `--first K --runs 1 --seed S` replays it. Exit status 0 when every run kept
+// the rules below, 1 on any violation, 2 on a usage or set-up error.
+//
+// After every run, one of these must hold:
+//   - exit 0, the success line alone on standard error, and the container
+//     holds exactly one blob, whose SHA-256 is the file's;
+//   - exit 1, exactly one failure line ("Uploading blob: ..."), nothing
+//     committed, and a cause the proxy gave: the early 403 (shown with its
+//     error code) or an operation whose four tries all failed.
+// In every run the SAS signature shows nowhere in the output, and the run
+// takes no longer than the retry rules allow for the faults it met (see
+// time_bound).
+//
+// --known-pending KIND reports violations that a kind of fault causes, when
+// the uploader is known not to handle it yet, as "known pending" instead of
+// failing. Only early-403 can be named.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "azurite_client.h"
+#include "fake_service.h"
+#include "fault_proxy.h"
+#include "run_program.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using fendrel::test::Fault;
+using fendrel::test::FaultKind;
+using fendrel::test::FaultRecord;
+
+constexpr std::int64_t kMiB = 1024 * 1024;
+
+// ---- Time bound -------------------------------------------------------------
+
+// A run without faults: start-up, the identifier, the commit, on a machine
+// shared with other work; and the upload itself at 2 MiB/s or better.
+constexpr double kBaseSeconds = 10;
+constexpr double kSecondsPerMiB = 0.5;
+
+// The longest wait the uploader's retry rules allow after failed try `n`:
+// (2^n - 1) x 4 s, times at most 1.3, capped at 120 s.
+double longest_backoff(int n) {
+  return std::min(120.0, static_cast<double>((std::int64_t{1} << n) - 1) * 4.0 * 1.3);
+}
+
+// What one request's fault may add to a run: the wait before the next try
+// (the Retry-After value as given, else the longest back-off of that try),
+// the stall, the drip, the early 403's hold. A request the proxy counts as the
+// fourth or later may be only the third to the uploader, when libcurl resent
+// a request on a fresh connection by itself, so it is allowed the third
+// try's wait.
+double seconds_added(const FaultRecord& r) {
+  const Fault& f = r.fault;
+  const double duration = std::chrono::duration<double>(f.duration).count();
+  switch (f.kind) {
+    case FaultKind::kNone: return 0;
+    case FaultKind::kStall:
+    case FaultKind::kSlowDrip:
+    case FaultKind::kEarly403: return duration;
+    case FaultKind::kStatus500RetryAfter:
+    case FaultKind::kStatus503RetryAfter: return f.retry_after_seconds;
+    default: return longest_backoff(std::min(r.attempt, 3));
+  }
+}
+
+// The bound of one run: a run without faults, plus what each fault may add.
+// Concurrent operations wait side by side, so the sum is an upper bound.
+double time_bound(std::int64_t size, const std::vector<FaultRecord>& records) {
+  double bound = kBaseSeconds + kSecondsPerMiB * static_cast<double>(size) / kMiB;
+  for (const auto& r : records) bound += seconds_added(r);
+  return bound;
+}
+
+// ---- The plan of one run ----------------------------------------------------
+
+struct RunPlan {
+  std::int64_t size = 0;
+  std::uint64_t fault_seed = 0;
+  std::uint64_t content_seed = 0;
+};
+
+// Sizes lean towards the edges where the upload changes its ways: empty,
+// tiny, around one block (1 MiB), whole 2 MiB blocks, the switch to 2 MiB
+// blocks and two at a time above 16 MiB, and the largest size.
+RunPlan plan_run(std::uint64_t seed, int run, std::int64_t max_size) {
+  std::seed_seq seq{static_cast<std::uint32_t>(seed), static_cast<std::uint32_t>(seed >> 32),
+                    static_cast<std::uint32_t>(run)};
+  std::mt19937_64 rng(seq);
+  auto between = [&](std::int64_t lo, std::int64_t hi) { return std::uniform_int_distribution<std::int64_t>(lo, hi)(rng); };
+  RunPlan p;
+  switch (between(0, 6)) {
+    case 0: p.size = 0; break;
+    case 1: p.size = between(1, 4096); break;
+    case 2: p.size = kMiB + between(-2, 2); break;
+    case 3: p.size = 2 * kMiB * between(1, 8) + between(-1, 1); break;
+    case 4: p.size = 16 * kMiB + between(-1, 1); break;
+    case 5: p.size = between(0, max_size); break;
+    default: p.size = max_size; break;
+  }
+  p.size = std::min(p.size, max_size);
+  p.fault_seed = rng();
+  p.content_seed = rng();
+  return p;
+}
+
+void write_random_file(const fs::path& path, std::int64_t size, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::string data(static_cast<std::size_t>(size), '\0');
+  for (std::size_t i = 0; i < data.size(); i += 8) {
+    const std::uint64_t x = rng();
+    std::memcpy(data.data() + i, &x, std::min<std::size_t>(8, data.size() - i));
+  }
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
+}
+
+// ---- Checks -----------------------------------------------------------------
+
+struct Violation {
+  std::string text;
+  // The fault kind the violation follows from, when it follows from one
+  // (for --known-pending).
+  std::optional<FaultKind> caused_by;
+};
+
+enum class Outcome { kUploaded, kFailedOnEarly403, kFailedAfterFourTries, kViolation, kKnownPending };
+
+std::string_view outcome_name(Outcome o) {
+  switch (o) {
+    case Outcome::kUploaded: return "uploaded, blob identical";
+    case Outcome::kFailedOnEarly403: return "failed on the early 403";
+    case Outcome::kFailedAfterFourTries: return "failed after four failed tries";
+    case Outcome::kViolation: return "violation";
+    case Outcome::kKnownPending: return "known pending only";
+  }
+  return "?";
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// Pieces of the signature that any echo of it carries, in whatever encoding:
+// its runs of letters and digits of 8 or more characters (base64 text keeps
+// them as they are, between the + / = that encodings change).
+std::vector<std::string> signature_pieces(const std::string& url) {
+  const std::string sig = percent_decode(url.substr(url.find("sig=") + 4));
+  std::vector<std::string> pieces;
+  std::string run;
+  for (char c : sig + "+") {
+    if (std::isalnum(static_cast<unsigned char>(c))) {
+      run += c;
+      continue;
+    }
+    if (run.size() >= 8) pieces.push_back(run);
+    run.clear();
+  }
+  return pieces;
+}
+
+std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
+
+struct RunResult {
+  Outcome outcome = Outcome::kUploaded;
+  std::vector<Violation> violations;
+};
+
+struct RunFacts {
+  std::int64_t size = 0;
+  std::string file_sha256;
+  std::string file_name;
+  std::string url;
+  fendrel::test::ProgramResult program;
+  double seconds = 0;
+  double bound = 0;
+  std::vector<FaultRecord> records;
+  std::vector<std::string> blobs;              // committed blob names
+  std::optional<std::string> only_blob_sha256;  // when exactly one
+};
+
+RunResult judge(const RunFacts& f) {
+  RunResult r;
+  std::vector<Violation>& v = r.violations;
+  const auto& p = f.program;
+
+  bool early_403 = false;
+  std::string refused;  // the request refused early, and how its connection ended
+  bool lost_commit = false;  // the emulator committed, the answer was cut on its way
+  std::map<std::string, int> failed_tries;
+  bool four_failed = false;
+  for (const auto& rec : f.records) {
+    if (rec.fault.kind == FaultKind::kEarly403 && !early_403) {
+      early_403 = true;
+      refused = fmt::format("{} (try {}) was refused with an early 403 and the connection {}", rec.operation,
+                            rec.attempt, rec.fault.reset ? "reset" : "closed for sending, the body left unread");
+    }
+    lost_commit = lost_commit || (rec.operation == "block list" && rec.upstream_status == 201 &&
+                                  rec.fault.kind == FaultKind::kTruncatedResponse);
+    if (fendrel::test::fails_the_try(rec.fault.kind) && rec.fault.kind != FaultKind::kEarly403) {
+      four_failed = four_failed || ++failed_tries[rec.operation] >= 4;
+    }
+  }
+  const std::optional<FaultKind> by_403 =
+      early_403 ? std::optional<FaultKind>(FaultKind::kEarly403) : std::nullopt;
+
+  // The program's text as the soak shows it: the signature (of a throw-away
+  // emulator SAS, but still) never repeated.
+  const std::vector<std::string> pieces = signature_pieces(f.url);
+  auto excerpt = [&](const std::string& text) {
+    std::string line = first_line(text);
+    for (const std::string& piece : pieces) {
+      for (std::size_t at; (at = line.find(piece)) != std::string::npos;) line.replace(at, piece.size(), "<sig>");
+    }
+    return line;
+  };
+  for (const auto& [stream, text] : {std::pair{"standard output", &p.out}, std::pair{"standard error", &p.err}}) {
+    if (std::ranges::any_of(pieces, [&](const std::string& piece) { return text->find(piece) != std::string::npos; })) {
+      v.push_back({fmt::format("the SAS signature shows on {}", stream), std::nullopt});
+    }
+  }
+  if (p.timed_out) {
+    v.push_back({fmt::format("did not end; killed after {:.0f} s (bound {:.1f} s)", f.seconds, f.bound), by_403});
+  } else if (f.seconds > f.bound) {
+    v.push_back({fmt::format("took {:.1f} s, longer than its bound of {:.1f} s", f.seconds, f.bound), by_403});
+  }
+
+  static const std::regex kSuccessLine(
+      "Upload complete; tell support the following upload identifier: \"([a-z2-7]{10})\"\n");
+  std::smatch m;
+  if (p.exit_status == 0) {
+    if (!std::regex_match(p.err, m, kSuccessLine)) {
+      v.push_back({"exit 0, but standard error is not the success line alone: " + excerpt(p.err), std::nullopt});
+    } else if (f.blobs != std::vector<std::string>{m[1].str() + "/" + f.file_name}) {
+      v.push_back({fmt::format("exit 0, but the container holds {} blob(s), not just {}/{}", f.blobs.size(),
+                               m[1].str(), f.file_name),
+                   std::nullopt});
+    } else if (f.only_blob_sha256 != f.file_sha256) {
+      v.push_back({"exit 0, but the blob's SHA-256 differs from the file's", std::nullopt});
+    }
+    if (early_403) v.push_back({"exit 0, although " + refused, by_403});
+    if (v.empty()) r.outcome = Outcome::kUploaded;
+  } else if (p.exit_status == 1) {
+    const std::string prefix = "Uploading blob: ";
+    const std::size_t lines = static_cast<std::size_t>(std::count(p.err.begin(), p.err.end(), '\n'));
+    if (!p.err.starts_with(prefix) || p.err.find("Uploading blob:", 1) != std::string::npos ||
+        p.err.find("Upload complete") != std::string::npos || lines == 0) {
+      v.push_back({"exit 1, but standard error is not one failure line: " + excerpt(p.err), std::nullopt});
+    }
+    if (!f.blobs.empty() && !lost_commit) {
+      v.push_back({fmt::format("exit 1, but {} blob(s) committed", f.blobs.size()), std::nullopt});
+    }
+    const bool shows_403 = first_line(p.err).find(fmt::format("RESPONSE ERROR (ErrorCode={}) =====",
+                                                              fendrel::test::kEarly403ErrorCode)) != std::string::npos;
+    if (early_403 && shows_403) {
+      if (v.empty()) r.outcome = Outcome::kFailedOnEarly403;
+    } else if (four_failed) {
+      if (v.empty()) r.outcome = Outcome::kFailedAfterFourTries;
+    } else if (early_403) {
+      v.push_back({refused + ", but the failure shown is not that 403: " + excerpt(p.err), by_403});
+    } else {
+      v.push_back({"exit 1, although no operation failed four times: " + excerpt(p.err), std::nullopt});
+    }
+  } else {
+    v.push_back({p.signal != 0 ? fmt::format("ended by signal {}", p.signal)
+                               : fmt::format("exit status {}", p.exit_status),
+                 by_403});
+  }
+  return r;
+}
+
+// ---- Options ----------------------------------------------------------------
+
+struct Options {
+  std::string state_file;
+  std::string program;
+  int runs = 20;
+  std::uint64_t seed = 0;
+  bool seed_given = false;
+  int first = 1;
+  double fault_rate = 1.0 / 6;
+  std::int64_t max_size = 40'000'000;
+  std::vector<FaultKind> known_pending;
+  // The options above that a replay must repeat, as given.
+  std::string replay_options;
+};
+
+int usage() {
+  std::fputs(
+      "usage: fault-soak --state FILE --program PATH [--runs N] [--seed S] [--first K]\n"
+      "                  [--fault-rate R] [--max-size BYTES] [--known-pending early-403]\n",
+      stderr);
+  return 2;
+}
+
+std::optional<Options> parse(int argc, char** argv) {
+  Options o;
+  std::vector<std::string> a(argv + 1, argv + argc);
+  try {
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (i + 1 >= a.size()) return std::nullopt;
+      const std::string& k = a[i];
+      const std::string& val = a[++i];
+      if (k == "--state") o.state_file = val;
+      else if (k == "--program") o.program = val;
+      else if (k == "--runs") o.runs = std::stoi(val);
+      else if (k == "--seed") { o.seed = std::stoull(val); o.seed_given = true; }
+      else if (k == "--first") o.first = std::stoi(val);
+      else if (k == "--fault-rate") o.fault_rate = std::stod(val);
+      else if (k == "--max-size") o.max_size = std::stoll(val);
+      else if (k == "--known-pending" && val == "early-403") o.known_pending.push_back(FaultKind::kEarly403);
+      else return std::nullopt;
+      if (k == "--fault-rate" || k == "--max-size" || k == "--known-pending") o.replay_options += " " + k + " " + val;
+    }
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (o.state_file.empty() || o.program.empty() || o.runs < 1 || o.first < 1 || o.max_size < 0) return std::nullopt;
+  return o;
+}
+
+int port_of(const std::string& endpoint) {  // http://127.0.0.1:PORT/devstoreaccount1
+  const auto colon = endpoint.rfind(':');
+  return std::stoi(endpoint.substr(colon + 1, endpoint.find('/', colon) - colon - 1));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto options = parse(argc, argv);
+  if (!options) return usage();
+  Options& o = *options;
+  if (!o.seed_given) o.seed = std::random_device{}() * 0x100000000ULL + std::random_device{}();
+  auto state = fendrel::azurite::read_state(o.state_file);
+  if (!state) {
+    fmt::print(stderr, "fault-soak: {}\n", state.error().text());
+    return 2;
+  }
+  const fendrel::azurite::Client emulator(state->http_endpoint);
+  const int emulator_port = port_of(state->http_endpoint);
+  const std::string proxy_prefix = "http://127.0.0.1:";
+  char dir_template[] = "/tmp/fendrel-soak-XXXXXX";
+  if (::mkdtemp(dir_template) == nullptr) return 2;
+  const fs::path dir = dir_template;
+
+  fmt::print("fault soak: seed {}, runs {} to {}, faults on {:.0f} % of requests, files up to {} bytes\n", o.seed,
+             o.first, o.first + o.runs - 1, o.fault_rate * 100, o.max_size);
+  std::fflush(stdout);
+
+  const auto soak_started = std::chrono::steady_clock::now();
+  std::map<FaultKind, int> faults;
+  std::map<Outcome, int> outcomes;
+  int requests = 0, violations = 0, pending = 0;
+  double worst_ratio = 0;
+  int worst_run = 0;
+  double worst_seconds = 0, worst_bound = 0;
+
+  for (int run = o.first; run < o.first + o.runs; ++run) {
+    const RunPlan plan = plan_run(o.seed, run, o.max_size);
+    RunFacts f;
+    f.size = plan.size;
+    f.file_name = fmt::format("soak-{}.bin", run);
+    const fs::path file = dir / f.file_name;
+    write_random_file(file, plan.size, plan.content_seed);
+    {
+      std::ifstream in(file, std::ios::binary);
+      f.file_sha256 = fendrel::test::sha256_hex(std::string(std::istreambuf_iterator<char>(in), {}));
+    }
+    const std::string container = fmt::format("soak-{}-{}", ::getpid(), run);
+    if (auto created = emulator.create_container(container); !created) {
+      fmt::print(stderr, "fault-soak: {}\n", created.error().text());
+      return 2;
+    }
+
+    const auto started = std::chrono::steady_clock::now();
+    {
+      fendrel::test::FaultProxy proxy(emulator_port, fendrel::test::random_fault_plan(plan.fault_seed, o.fault_rate));
+      f.url = emulator.container_url(container);
+      f.url.replace(0, state->http_endpoint.find("/devstoreaccount1"), proxy_prefix + std::to_string(proxy.port()));
+      fendrel::test::ProgramOptions run_options;
+      for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy",
+                               "NO_PROXY", "no_proxy", "FENDRELUPLOAD_LOG"}) {
+        run_options.env[name] = std::nullopt;
+      }
+      // Far beyond any bound that faults drawn at these rates reach.
+      run_options.timeout = std::chrono::minutes(15);
+      f.program = fendrel::test::run_program({o.program, "--url", f.url, file.string()}, run_options);
+      f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      f.records = proxy.records();
+    }
+    f.bound = time_bound(f.size, f.records);
+    auto blobs = emulator.list_blobs(container);
+    if (!blobs) {
+      fmt::print(stderr, "fault-soak: {}\n", blobs.error().text());
+      return 2;
+    }
+    f.blobs = *blobs;
+    if (f.blobs.size() == 1) {
+      if (auto content = emulator.get_blob(container, f.blobs[0])) f.only_blob_sha256 = fendrel::test::sha256_hex(*content);
+    }
+    fs::remove(file);
+
+    RunResult result = judge(f);
+    std::string kinds;
+    for (const auto& rec : f.records) {
+      requests += 1;
+      faults[rec.fault.kind] += 1;
+      if (rec.fault.kind != FaultKind::kNone) {
+        kinds += fmt::format(" {}({}#{})", fendrel::test::fault_name(rec.fault.kind), rec.operation, rec.attempt);
+      }
+    }
+    bool failing = false;
+    for (const Violation& v : result.violations) {
+      const bool is_pending = v.caused_by && std::ranges::find(o.known_pending, *v.caused_by) != o.known_pending.end();
+      failing = failing || !is_pending;
+      fmt::print("{} run {} (seed {}): {}\n  replay: scripts/soak.sh --first {}{} 1 {}\n",
+                 is_pending ? "KNOWN PENDING" : "VIOLATION", run, o.seed, v.text, run, o.replay_options, o.seed);
+    }
+    if (!result.violations.empty()) result.outcome = failing ? Outcome::kViolation : Outcome::kKnownPending;
+    violations += failing ? 1 : 0;
+    pending += !failing && !result.violations.empty() ? 1 : 0;
+    outcomes[result.outcome] += 1;
+    if (f.seconds / f.bound > worst_ratio) {
+      worst_ratio = f.seconds / f.bound;
+      worst_run = run;
+      worst_seconds = f.seconds;
+      worst_bound = f.bound;
+    }
+    fmt::print("run {:>3}: {:>8} bytes, exit {}, {:5.1f} s of {:5.1f} s, {}; faults:{}\n", run, f.size,
+               f.program.exit_status, f.seconds, f.bound, outcome_name(result.outcome), kinds.empty() ? " none" : kinds);
+    std::fflush(stdout);
+  }
+  fs::remove_all(dir);
+
+  fmt::print("\nfault soak summary (seed {})\n", o.seed);
+  fmt::print("  {:<34}{:>6}\n", "runs", o.runs);
+  for (Outcome out : {Outcome::kUploaded, Outcome::kFailedOnEarly403, Outcome::kFailedAfterFourTries,
+                      Outcome::kKnownPending, Outcome::kViolation}) {
+    fmt::print("    {:<32}{:>6}\n", outcome_name(out), outcomes[out]);
+  }
+  fmt::print("  {:<34}{:>6}\n", "requests", requests);
+  for (FaultKind k : fendrel::test::kAllFaultKinds) {
+    fmt::print("    {:<32}{:>6}\n", k == FaultKind::kNone ? "passed untouched" : fendrel::test::fault_name(k), faults[k]);
+  }
+  fmt::print("  {:<34}{:>6.1f}\n", "minutes in all",
+             std::chrono::duration<double>(std::chrono::steady_clock::now() - soak_started).count() / 60);
+  fmt::print("  slowest against its bound: run {}, {:.1f} s of {:.1f} s ({:.0f} %)\n", worst_run, worst_seconds,
+             worst_bound, worst_ratio * 100);
+  if (violations > 0) {
+    fmt::print("FAILED: {} run(s) with violations (seed {})\n", violations, o.seed);
+    return 1;
+  }
+  fmt::print("OK{}\n", pending > 0 ? fmt::format(" ({} run(s) with known pending violations)", pending) : "");
+  return 0;
+}
