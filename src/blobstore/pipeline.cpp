@@ -253,32 +253,11 @@ void attach_body(Request& request, std::span<const std::byte> body, std::string_
   request.headers.set("Content-Length", std::to_string(body.size()));
 }
 
-namespace {
-
-// "user:password" as "user:REDACTED"; a user name alone is no secret.
-std::string redact_password(std::string_view userinfo) {
-  const std::size_t colon = userinfo.find(':');
-  if (colon == std::string_view::npos) return std::string(userinfo);
-  return std::string(userinfo.substr(0, colon)) + ":REDACTED";
-}
-
-}  // namespace
-
 std::string sanitize_url(std::string_view url) {
   auto parsed = parse_url(url);
   if (!parsed) {
     // Never echo what could be a query, nor a password.
-    std::string cut(url.substr(0, url.find_first_of("?#")));
-    const std::size_t authority = cut.find("://");
-    if (authority != std::string::npos) {
-      const std::size_t start = authority + 3;
-      const std::size_t end = cut.find('/', start);
-      const std::size_t at = cut.rfind('@', end == std::string::npos ? std::string::npos : end);
-      if (at != std::string::npos && at >= start) {
-        cut.replace(start, at - start, redact_password(std::string_view(cut).substr(start, at - start)));
-      }
-    }
-    return cut;
+    return shown_before_query(url);
   }
   if (parsed->userinfo) parsed->userinfo = redact_password(*parsed->userinfo);
   if (parsed->raw_query) {

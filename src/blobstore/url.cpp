@@ -29,14 +29,8 @@ void append_escaped(std::string& out, unsigned char byte) {
   out.push_back(kUpperHex[byte & 0xF]);
 }
 
-// The URL as shown in parse errors: everything before the query, which may
-// carry a secret.
-std::string shown_part(std::string_view text) {
-  return quote(text.substr(0, text.find_first_of("?#")));
-}
-
 Error parse_error(std::string_view text, std::string_view fault) {
-  return Error::message(fmt::format("parse URL {}: {}", shown_part(text), fault));
+  return Error::message(fmt::format("parse URL {}: {}", quote(shown_before_query(text)), fault));
 }
 
 // Checks that every "%" in `s` starts a two-digit hex escape; the fault
@@ -165,6 +159,27 @@ Status parse_authority(std::string_view text, std::string_view authority, Url& u
 }
 
 }  // namespace
+
+std::string redact_password(std::string_view userinfo) {
+  const std::size_t colon = userinfo.find(':');
+  if (colon == std::string_view::npos) return std::string(userinfo);
+  return std::string(userinfo.substr(0, colon)) + ":REDACTED";
+}
+
+std::string shown_before_query(std::string_view text) {
+  std::string cut(text.substr(0, text.find_first_of("?#")));
+  const std::size_t authority = cut.find("://");
+  if (authority == std::string::npos) return cut;
+  const std::size_t start = authority + 3;
+  const std::size_t end = cut.find('/', start);
+  // The last "@" of the authority: a malformed one may hold several, and
+  // everything before it is user information.
+  const std::size_t at = cut.rfind('@', end == std::string::npos ? std::string::npos : end);
+  if (at != std::string::npos && at >= start) {
+    cut.replace(start, at - start, redact_password(std::string_view(cut).substr(start, at - start)));
+  }
+  return cut;
+}
 
 std::string Url::host_port() const { return port.empty() ? host : host + ":" + port; }
 

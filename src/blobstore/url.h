@@ -34,6 +34,14 @@ struct Url {
 // query (it may hold a secret).
 Expected<Url> parse_url(std::string_view text);
 
+// "user:password" as "user:REDACTED"; a user name alone is no secret.
+std::string redact_password(std::string_view userinfo);
+
+// What of a URL that may not parse can be shown: everything before its query
+// or fragment (either may hold a secret), with a password in the user
+// information shown as REDACTED.
+std::string shown_before_query(std::string_view text);
+
 // The URL written out: scheme ":", "//" authority, encode_path(path), "?" and
 // the raw query when there was one, "#" and the fragment when there was one.
 std::string write_url(const Url& url);

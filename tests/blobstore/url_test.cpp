@@ -116,6 +116,9 @@ TEST(ParseUrl, FaultsAreNamedWithoutTheQuery) {
       {"http://[]/c?sig=SECRET", R"(parse URL "http://[]/c": invalid IP address "[]" in host)"},
       {"http://[fe80::1%eth0]/c?sig=SECRET", R"(parse URL "http://[fe80::1%eth0]/c": invalid IP address "[fe80::1%eth0]" in host)"},
       {"http://[v1]/c?sig=SECRET", R"(parse URL "http://[v1]/c": invalid IP address "[v1]" in host)"},
+      // A password is a secret too, wherever the fault lies.
+      {"http://u:pw@h:x/c?sig=SECRET", R"(parse URL "http://u:REDACTED@h:x/c": invalid port ":x" after host)"},
+      {"http://u:p w@h/c?sig=SECRET", R"(parse URL "http://u:REDACTED@h/c": invalid character " " in user information)"},
   };
   for (const Case& c : cases) {
     auto url = parse_url(c.url);

@@ -94,7 +94,8 @@ TEST_P(HostileBody, EndsTheRunWithinBoundedMemory) {
   rusage usage{};
   ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);
   const auto settings = choose_upload_settings(static_cast<std::int64_t>(content.size()));
-  const long buffers_kib = static_cast<long>(settings.block_size * settings.concurrency / 1024);
+  ASSERT_TRUE(settings.has_value());
+  const long buffers_kib = static_cast<long>(settings->block_size * settings->concurrency / 1024);
   std::printf("peak resident memory: %ld KiB (buffers %ld KiB)\n", usage.ru_maxrss, buffers_kib);
   EXPECT_LE(usage.ru_maxrss, buffers_kib + 48 * 1024);
 }
