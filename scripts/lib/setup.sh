@@ -27,27 +27,35 @@ fendrel_package_installed() {
   [[ $(dpkg-query -W -f='${Status}' "$1" 2>/dev/null) == "install ok installed" ]]
 }
 
-# Installs the missing Debian packages; refreshes the package lists only when
-# something has to be installed. Node.js and npm come from Debian only when no
-# node is on the PATH (a newer one may already be installed).
-fendrel_install_packages() {
+# fendrel_install_debian_packages PKG...: installs those not installed yet;
+# refreshes the package lists only when something has to be installed. Waits
+# for other apt runs on the machine rather than failing on their lock.
+fendrel_install_debian_packages() {
   local missing=() pkg
-  for pkg in "${FENDREL_DEBIAN_PACKAGES[@]}"; do
+  for pkg in "$@"; do
     fendrel_package_installed "$pkg" || missing+=("$pkg")
   done
-  if ! command -v node >/dev/null 2>&1; then
-    missing+=(nodejs)
-  fi
-  if ! command -v npm >/dev/null 2>&1; then
-    missing+=(npm)
-  fi
   if [[ ${#missing[@]} -eq 0 ]]; then
     return 0
   fi
   echo "== installing: ${missing[*]}"
-  fendrel_as_root env DEBIAN_FRONTEND=noninteractive apt-get update -q
+  fendrel_as_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 update -q
   fendrel_as_root env DEBIAN_FRONTEND=noninteractive \
-    apt-get install -y -q --no-install-recommends "${missing[@]}"
+    apt-get -o DPkg::Lock::Timeout=900 install -y -q --no-install-recommends "${missing[@]}"
+}
+
+# Installs the missing packages of the build and the test suite. Node.js and
+# npm come from Debian only when no node is on the PATH (a newer one may
+# already be installed).
+fendrel_install_packages() {
+  local wanted=("${FENDREL_DEBIAN_PACKAGES[@]}")
+  if ! command -v node >/dev/null 2>&1; then
+    wanted+=(nodejs)
+  fi
+  if ! command -v npm >/dev/null 2>&1; then
+    wanted+=(npm)
+  fi
+  fendrel_install_debian_packages "${wanted[@]}"
 }
 
 # Installs the pinned emulator from its lockfile, unless that very install is
