@@ -23,8 +23,14 @@ fendrel_as_root() {
   fi
 }
 
+# fendrel_package_installed NAME[:ARCH]: whether the package is installed for
+# ARCH (default: this machine's, or architecture-independent). With other
+# architectures enabled, one name can have an instance per architecture.
 fendrel_package_installed() {
-  [[ $(dpkg-query -W -f='${Status}' "$1" 2>/dev/null) == "install ok installed" ]]
+  local name=${1%%:*} arch=""
+  [[ $1 == *:* ]] && arch=${1#*:}
+  dpkg-query -W -f='${Architecture} ${Status}\n' "$name" 2>/dev/null |
+    grep -qE "^(${arch:-$(dpkg --print-architecture)|all}) install ok installed\$"
 }
 
 # fendrel_install_debian_packages PKG...: installs those not installed yet;
