@@ -288,13 +288,13 @@ package() {  # ARCH
 
 install_release_packages
 prepare_curl_source_index
-names=()
 for arch in "${arches[@]}"; do
   build_curl "$arch"
   build_program "$arch"
   package "$arch"
-  names+=("fendrelupload-$version-linux-$arch.tar.gz")
 done
-(cd "$dist" && sha256sum -- "${names[@]}" > SHA256SUMS)
+# Over every architecture's archive of this version in DIST, also those an
+# earlier run built (--arch builds one at a time).
+(cd "$dist" && sha256sum -- "fendrelupload-$version-linux-"*.tar.gz > SHA256SUMS)
 echo "== $dist/SHA256SUMS"
 cat "$dist/SHA256SUMS"
