@@ -64,8 +64,10 @@ foreach(_fendrel_fmt_target fmt::fmt fmt::fmt-header-only)
     INTERFACE_INCLUDE_DIRECTORIES "${FENDREL_FMT_INCLUDE_DIR}")
 endforeach()
 
-# Every executable of this build is static: no PT_INTERP, no DT_NEEDED.
-add_link_options(-static)
+# Every executable of this build is static: no PT_INTERP, no DT_NEEDED. Code
+# and data the program never reaches are left out.
+add_compile_options(-ffunction-sections -fdata-sections)
+add_link_options(-static LINKER:--gc-sections)
 # The program pins its name service lookups to what static glibc has built
 # in (src/main.cpp).
 add_compile_definitions(FENDRELUPLOAD_STATIC_GLIBC=1)

@@ -233,7 +233,8 @@ build_curl() {  # ARCH
 build_program() {  # ARCH -> builds $build_root/ARCH/fendrelupload
   local arch=$1 dir="$build_root/$1"
   local args=(
-    -DCMAKE_BUILD_TYPE=Release
+    # -O2, as the measured development builds.
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
     -DFENDRELUPLOAD_STATIC=ON -DFENDRELUPLOAD_DEPS_PREFIX="$curl_prefix"
     -DFENDRELUPLOAD_BUILD_TESTS=OFF -DFENDRELUPLOAD_WERROR=OFF
     -DFENDRELUPLOAD_DISTRIBUTION=ON -DFENDRELUPLOAD_DEFAULT_URL="$url"
@@ -247,7 +248,10 @@ build_program() {  # ARCH -> builds $build_root/ARCH/fendrelupload
     tail -n 30 "$log" >&2
     die "configuring the $arch build failed (full log: $log)"
   fi
-  cmake --build "$dir" -j "$jobs" --target fendrelupload
+  if ! cmake --build "$dir" -j "$jobs" --target fendrelupload >"$dir.build.log" 2>&1; then
+    tail -n 30 "$dir.build.log" >&2
+    die "building fendrelupload for $arch failed (full log: $dir.build.log)"
+  fi
 }
 
 # The licence notices of what is linked into the executable: the copyright
