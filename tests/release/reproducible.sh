@@ -23,7 +23,7 @@ CCACHE_DISABLE=1 CMAKE_CXX_COMPILER_LAUNCHER= "$root/scripts/release.sh" --url "
   --dist "$work/dist" --build-dir "$work/build" >"$work/release.log" 2>&1 ||
   { tail -n 30 "$work/release.log" >&2; exit 1; }
 if ! cmp "$dist/$name" "$work/dist/$name"; then
-  echo "the second build differs:" >&2
+  echo "the second build differs from $dist/$name (built from this commit? scripts/release.sh rebuilds it):" >&2
   mkdir -p "$work/a" "$work/b"
   tar -xzf "$dist/$name" -C "$work/a"
   tar -xzf "$work/dist/$name" -C "$work/b"
