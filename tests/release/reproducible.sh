@@ -19,7 +19,7 @@ url=$(sed -n 's/^FENDRELUPLOAD_DEFAULT_URL:STRING=//p' "$root/build-release/x86_
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/fendrel-reproducible-XXXXXX")
 trap 'rm -rf -- "$work"' EXIT
-CCACHE_DISABLE=1 CMAKE_CXX_COMPILER_LAUNCHER= "$root/scripts/release.sh" --url "$url" --arch x86_64 \
+CCACHE_DISABLE=1 CMAKE_CXX_COMPILER_LAUNCHER='' "$root/scripts/release.sh" --url "$url" --arch x86_64 \
   --dist "$work/dist" --build-dir "$work/build" >"$work/release.log" 2>&1 ||
   { tail -n 30 "$work/release.log" >&2; exit 1; }
 if ! cmp "$dist/$name" "$work/dist/$name"; then
