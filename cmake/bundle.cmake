@@ -11,6 +11,11 @@
 # is linked in, as are {fmt} and the C++ runtime, so that the bundle carries
 # no libstdc++.
 
+# A static build (cmake/static.cmake) is already self-contained.
+if(FENDRELUPLOAD_STATIC)
+  return()
+endif()
+
 set(FENDREL_BUNDLE_NAME "fendrelupload-${PROJECT_VERSION}-linux-x86_64")
 set(FENDREL_BUNDLE_ARCHIVE "${PROJECT_BINARY_DIR}/${FENDREL_BUNDLE_NAME}.tar.gz")
 

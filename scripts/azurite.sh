@@ -45,7 +45,10 @@ make_test_ca() {  # DIR
     -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
   openssl req -newkey rsa:2048 -nodes \
     -keyout "$dir/server.key" -out "$dir/server.csr" -subj "/CN=127.0.0.1" 2>/dev/null
-  printf '%s\n' "subjectAltName=IP:127.0.0.1,DNS:localhost" "basicConstraints=CA:FALSE" \
+  # devstoreaccount1.azurite.test: the name the release tests give the loopback
+  # address in the /etc/hosts of their roots (an account's host name, as in
+  # production URLs).
+  printf '%s\n' "subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:devstoreaccount1.azurite.test" "basicConstraints=CA:FALSE" \
     "keyUsage=critical,digitalSignature,keyEncipherment" "extendedKeyUsage=serverAuth" \
     > "$dir/server.ext"
   openssl x509 -req -days 2 -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" \

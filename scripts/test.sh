@@ -5,6 +5,9 @@
 #   scripts/test.sh --sanitize   AddressSanitizer + UBSan build in build-asan/, the whole suite
 #   scripts/test.sh --tsan       ThreadSanitizer build in build-tsan/, the blob storage
 #                                and end-to-end upload tests
+#   scripts/test.sh --release    the release archives (scripts/release.sh, with a
+#                                made-up default URL) into dist/, then the tests
+#                                labelled "release" from build/
 #
 # Installs missing Debian packages (as root, or through sudo) and the pinned
 # blob storage emulator first. Needs no input; runs unattended in CI.
@@ -12,13 +15,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/setup.sh
 
-usage() { sed -n '2,10s/^# \{0,1\}//p' "$0"; }
+usage() { sed -n '2,13s/^# \{0,1\}//p' "$0"; }
 
 mode=plain
 for arg in "$@"; do
   case $arg in
     --sanitize) mode=asan ;;
     --tsan) mode=tsan ;;
+    --release) mode=release ;;
     -h|--help) usage; exit 0 ;;
     *) usage >&2; exit 2 ;;
   esac
@@ -31,7 +35,19 @@ jobs=$(nproc)
 case $mode in
   plain)
     build_dir=build
-    cmake_args=()
+    cmake_args=(-DFENDRELUPLOAD_RELEASE_TESTS=OFF)
+    ;;
+  release)
+    build_dir=build
+    cmake_args=(-DFENDRELUPLOAD_RELEASE_TESTS=ON)
+    # What the release tests run besides the archives: the Debian 11 root and
+    # the aarch64 emulator.
+    fendrel_install_debian_packages debootstrap debian-archive-keyring qemu-user-static
+    # A well-formed container URL with a SAS that expires far ahead; its
+    # signature is made up (the tests pass their own URLs to the emulator).
+    release_url='https://example.blob.core.windows.net/uploads?sv=2020-10-02&st=2026-01-01T00%3A00%3A00Z&se=2099-12-31T23%3A59%3A59Z&sr=c&sp=cw&spr=https&sig=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA%3D'
+    echo "== release archives (dist/)"
+    scripts/release.sh --url "$release_url"
     ;;
   asan)
     build_dir=build-asan
@@ -52,7 +68,10 @@ trap 'scripts/azurite.sh stop "$build_dir/tests/e2e/azurite-run" || true' EXIT
 
 echo "== configure and build ($build_dir)"
 fendrel_configure "$build_dir" "${cmake_args[@]}"
-if [[ $mode == tsan ]]; then
+if [[ $mode == release ]]; then
+  # The release tests and the emulator client they use.
+  cmake --build "$build_dir" -j "$jobs" --target release_test
+elif [[ $mode == tsan ]]; then
   # Only what the concurrency-relevant tests need: the program, the blob
   # storage tests and the end-to-end tests (which drive the program).
   cmake --build "$build_dir" -j "$jobs" --target fendrelupload tests/blobstore/all tests/e2e/all
@@ -71,5 +90,10 @@ if [[ $mode == tsan ]]; then
   "${no_aslr[@]}" ctest --test-dir "$build_dir/tests/blobstore" --output-on-failure -j "$jobs" || status=1
   "${no_aslr[@]}" ctest --test-dir "$build_dir/tests/e2e" --output-on-failure -j "$jobs" || status=1
   exit $status
+fi
+if [[ $mode == release ]]; then
+  # The release tests only (with the emulator fixture they need).
+  ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" -L release
+  exit 0
 fi
 ctest --test-dir "$build_dir" --output-on-failure -j "$jobs"

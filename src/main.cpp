@@ -6,11 +6,34 @@
 #include "cli/cli.h"
 #include "cli/run.h"
 
+#if FENDRELUPLOAD_STATIC_GLIBC
+#include <nss.h>
+
+namespace {
+
+// The static executable (cmake/static.cmake) carries its own glibc, whose
+// "files" and "dns" name services are built in. Any other service named in the
+// host's /etc/nsswitch.conf (sss, systemd, mdns4_minimal, ...) would be a
+// shared module of the host's glibc loaded into this process, which is unsafe.
+// Fixing the lookups here means no module is ever loaded, whatever the host
+// configures: host names come from /etc/hosts and DNS (/etc/resolv.conf), the
+// home directory from /etc/passwd, else HOME (see cli/paths.cpp).
+void use_only_built_in_name_services() {
+  ::__nss_configure_lookup("hosts", "files dns");
+  ::__nss_configure_lookup("passwd", "files");
+}
+
+}  // namespace
+#endif
+
 int main(int argc, char** argv) {
   // The SAS in memory grants write access to the container: no core file
   // may hold it, and no other process of the same user may read it through
   // ptrace or /proc/PID/mem. Done before anything reads the URL.
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#if FENDRELUPLOAD_STATIC_GLIBC
+  use_only_built_in_name_services();
+#endif
   fendrel::cli args;
   fendrel::parse_command_line(argc, argv, args);
   const int status = fendrel::run(args);

@@ -26,36 +26,45 @@ fendrel_as_root() {
   fi
 }
 
-# Installed for this machine's architecture (or for all): a package can also be
-# installed for a foreign one, for cross builds, which dpkg-query lists too.
+# fendrel_package_installed NAME[:ARCH]: whether the package is installed for
+# ARCH (default: this machine's, or architecture-independent). With other
+# architectures enabled, one name can have an instance per architecture.
 fendrel_package_installed() {
-  dpkg-query -W -f='${Architecture} ${Status}\n' "$1" 2>/dev/null |
-    grep -qE "^($(dpkg --print-architecture)|all) install ok installed$"
+  local name=${1%%:*} arch=""
+  [[ $1 == *:* ]] && arch=${1#*:}
+  dpkg-query -W -f='${Architecture} ${Status}\n' "$name" 2>/dev/null |
+    grep -qE "^(${arch:-$(dpkg --print-architecture)|all}) install ok installed\$"
 }
 
-# Installs the missing Debian packages; refreshes the package lists only when
-# something has to be installed. Node.js and npm come from Debian only when no
-# node is on the PATH (a newer one may already be installed).
-fendrel_install_packages() {
+# fendrel_install_debian_packages PKG...: installs those not installed yet;
+# refreshes the package lists only when something has to be installed. Waits
+# for other apt runs on the machine rather than failing on their lock.
+fendrel_install_debian_packages() {
   local missing=() pkg
-  for pkg in "${FENDREL_DEBIAN_PACKAGES[@]}"; do
+  for pkg in "$@"; do
     fendrel_package_installed "$pkg" || missing+=("$pkg")
   done
-  if ! command -v node >/dev/null 2>&1; then
-    missing+=(nodejs)
-  fi
-  if ! command -v npm >/dev/null 2>&1; then
-    missing+=(npm)
-  fi
   if [[ ${#missing[@]} -eq 0 ]]; then
     return 0
   fi
   echo "== installing: ${missing[*]}"
-  # Waits for another apt or dpkg run to finish rather than failing.
-  local apt=(apt-get -o DPkg::Lock::Timeout=900)
-  fendrel_as_root env DEBIAN_FRONTEND=noninteractive "${apt[@]}" update -q
+  fendrel_as_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 update -q
   fendrel_as_root env DEBIAN_FRONTEND=noninteractive \
-    "${apt[@]}" install -y -q --no-install-recommends "${missing[@]}"
+    apt-get -o DPkg::Lock::Timeout=900 install -y -q --no-install-recommends "${missing[@]}"
+}
+
+# Installs the missing packages of the build and the test suite. Node.js and
+# npm come from Debian only when no node is on the PATH (a newer one may
+# already be installed).
+fendrel_install_packages() {
+  local wanted=("${FENDREL_DEBIAN_PACKAGES[@]}")
+  if ! command -v node >/dev/null 2>&1; then
+    wanted+=(nodejs)
+  fi
+  if ! command -v npm >/dev/null 2>&1; then
+    wanted+=(npm)
+  fi
+  fendrel_install_debian_packages "${wanted[@]}"
 }
 
 # Installs the pinned emulator from its lockfile, unless that very install is

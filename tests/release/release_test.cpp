@@ -1,0 +1,351 @@
+// The release archives (scripts/release.sh writes them into dist/): their
+// static executables run where nothing of the build machine is, and upload
+// to the local blob storage emulator (from the azurite fixture).
+//
+// - x86_64 in an empty root (chroot): only the executable, a CA file,
+//   /etc/hosts, /etc/resolv.conf, /etc/passwd and the file to upload; no
+//   /proc, no /lib, no ld.so, no name service module. The emulator is reached
+//   by a name from that /etc/hosts.
+// - x86_64 in a Debian 11 root (glibc 2.31).
+// - aarch64 under qemu-aarch64-static: the same help text, and an upload.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "azurite_client.h"
+#include "run_program.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using fendrel::azurite::Client;
+using fendrel::test::ProgramResult;
+using fendrel::test::run_program;
+
+// The name the roots' /etc/hosts give the loopback address; the emulator's
+// test certificate carries it (scripts/azurite.sh). The emulator takes the
+// account from such a host name, as the service does.
+constexpr const char* kHostName = "devstoreaccount1.azurite.test";
+
+std::string archive_path(const std::string& arch) {
+  return std::string(FENDREL_RELEASE_DIST) + "/fendrelupload-" FENDREL_PROJECT_VERSION "-linux-" + arch + ".tar.gz";
+}
+
+std::string sha256_hex(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 15];
+  }
+  return hex;
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Several blocks, so that the upload's worker threads run too.
+std::string test_content() {
+  std::string content(3 * 1024 * 1024 + 5, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131) >> 7);
+  return content;
+}
+
+// Minutes since midnight UTC.
+int utc_minute_of_day() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  return tm.tm_hour * 60 + tm.tm_min;
+}
+
+// The local time of the first diagnostic log line ("[Dec 16 09:04:05.123456]"),
+// as minutes since midnight.
+std::optional<int> first_log_minute_of_day(const std::string& err) {
+  std::smatch m;
+  static const std::regex kStamp(R"(\[[A-Z][a-z]{2} +\d+ (\d\d):(\d\d):\d\d\.\d{6}\])");
+  if (!std::regex_search(err, m, kStamp)) return std::nullopt;
+  return std::stoi(m[1].str()) * 60 + std::stoi(m[2].str());
+}
+
+// Whether `minute` lies within [before, after] shifted by `offset` minutes,
+// on a 24-hour clock.
+bool within(int minute, int before, int after, int offset) {
+  for (int t = before;; t = (t + 1) % 1440) {
+    if ((t + offset + 1440) % 1440 == minute) return true;
+    if (t == after) return false;
+  }
+}
+
+// A scratch folder, removed afterwards; the archives unpack into it.
+class ReleaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "fendrel-release-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    auto state = fendrel::azurite::read_state(FENDREL_AZURITE_STATE);
+    ASSERT_TRUE(state.has_value()) << state.error().text();
+    state_ = *state;
+  }
+
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  // Unpacks the archive of `arch`; returns its executable.
+  fs::path unpack(const std::string& arch) {
+    const std::string archive = archive_path(arch);
+    EXPECT_TRUE(fs::is_regular_file(archive)) << archive << " is missing: run scripts/release.sh first";
+    const fs::path into = dir_ / arch;
+    fs::create_directories(into);
+    auto unpacked = run_program({"/bin/tar", "-xzf", archive, "-C", into.string()});
+    EXPECT_EQ(unpacked.exit_status, 0) << unpacked.err;
+    return into / ("fendrelupload-" FENDREL_PROJECT_VERSION "-linux-" + arch) / "fendrelupload";
+  }
+
+  // A new container; its URL with a SAS, by the loopback address or, with
+  // `by_host_name`, in the production form https://ACCOUNT.HOST:PORT/CONTAINER.
+  std::string new_container_url(const std::string& name, bool by_host_name = false) {
+    Client client(state_.https_endpoint, state_.ca_file);
+    auto created = client.create_container(name);
+    EXPECT_TRUE(created.has_value()) << created.error().text();
+    std::string url = client.container_url(name);
+    if (by_host_name) {
+      const std::string address = "127.0.0.1";
+      const std::string account_path = "/" + std::string(fendrel::azurite::kAccount) + "/";
+      url.replace(url.find(account_path), account_path.size(), "/");
+      url.replace(url.find(address), address.size(), kHostName);
+    }
+    return url;
+  }
+
+  // Checks the run's success line and that the blob the identifier names
+  // holds `content`.
+  void expect_uploaded(const ProgramResult& result, const std::string& container, const std::string& blob_name,
+                       const std::string& content) {
+    ASSERT_FALSE(result.timed_out);
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    std::smatch m;
+    static const std::regex kSuccess(
+        R"re(Upload complete; tell support the following upload identifier: "([a-z2-7]{10})"\n$)re");
+    ASSERT_TRUE(std::regex_search(result.err, m, kSuccess)) << result.err;
+    Client client(state_.https_endpoint, state_.ca_file);
+    auto stored = client.get_blob(container, m[1].str() + "/" + blob_name);
+    ASSERT_TRUE(stored.has_value()) << stored.error().text();
+    EXPECT_EQ(sha256_hex(*stored), sha256_hex(content)) << "the blob differs from the file";
+  }
+
+  // Runs `argv` inside `root` (chroot; in a user namespace when not root),
+  // with exactly the environment `env`.
+  static ProgramResult run_in_root(const fs::path& root, const std::vector<std::string>& env,
+                                   const std::vector<std::string>& argv) {
+    std::vector<std::string> command = {"/usr/bin/env", "-i"};
+    command.insert(command.end(), env.begin(), env.end());
+    if (::geteuid() != 0) {
+      command.push_back("/usr/bin/unshare");
+      command.push_back("--map-root-user");
+    }
+    command.push_back("/usr/sbin/chroot");
+    command.push_back(root.string());
+    command.insert(command.end(), argv.begin(), argv.end());
+    return run_program(command, {.env = {}, .timeout = std::chrono::seconds(90), .cwd = {}});
+  }
+
+  fs::path dir_;
+  fendrel::azurite::EmulatorState state_;
+};
+
+// One way a host can be set up for the program's name service and time.
+struct RootCase {
+  const char* name;
+  // /etc/nsswitch.conf; nullptr: none.
+  const char* nsswitch;
+  // /etc/passwd.
+  const char* passwd;
+  // Environment besides FENDRELUPLOAD_LOG=all.
+  std::vector<std::string> env;
+  // The file argument; the file is written where /etc/passwd or HOME puts it.
+  const char* file_argument;
+  const char* file_in_root;
+  // /etc/localtime copied from this zone file; nullptr: none.
+  const char* localtime;
+  // The expected local time offset from UTC, in minutes.
+  int offset_minutes;
+};
+
+const RootCase kRootCases[] = {
+    {"NoNsswitchConfHomeFromPasswdTimeFromTZ", nullptr, "root:x:0:0:root:/home/support:/bin/sh\n",
+     {"TZ=<+0545>-05:45"}, "~/report.bin", "home/support/report.bin", nullptr, 345},
+    // Without the program fixing its lookups, glibc would find no host and no
+    // password entry here: every service named is absent.
+    {"NsswitchConfOfAbsentModulesTimeFromLocaltime",
+     "passwd: fendrelabsent\ngroup: fendrelabsent\nhosts: fendrelabsent\n",
+     "root:x:0:0:root:/home/support:/bin/sh\n", {}, "~/report.bin", "home/support/report.bin",
+     "/usr/share/zoneinfo/Asia/Kathmandu", 345},
+    // A RHEL-like configuration naming modules a static program must not
+    // load; the user has no password entry, so the home is HOME.
+    {"RhelNsswitchConfNoPasswdEntryHomeFromHOME",
+     "passwd: sss files systemd\ngroup: sss files systemd\n"
+     "hosts: files myhostname mdns4_minimal [NOTFOUND=return] resolve dns\n",
+     "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n", {"HOME=/srv/support", "USER=support"},
+     "~/report.bin", "srv/support/report.bin", nullptr, 0},
+};
+
+class EmptyRootTest : public ReleaseTest, public ::testing::WithParamInterface<RootCase> {};
+
+TEST_P(EmptyRootTest, UploadsByHostNameFromEtcHosts) {
+  const RootCase& c = GetParam();
+  const fs::path exe = unpack("x86_64");
+  ASSERT_TRUE(fs::is_regular_file(exe));
+  const fs::path root = dir_ / "root";
+  fs::create_directories(root);
+  fs::copy_file(exe, root / "fendrelupload");
+  write_file(root / "etc/ssl/certs/ca-certificates.crt", read_file(state_.ca_file));
+  write_file(root / "etc/hosts", std::string("127.0.0.1 ") + kHostName + "\n");
+  // No name server: the name must come from /etc/hosts.
+  write_file(root / "etc/resolv.conf", "");
+  write_file(root / "etc/passwd", c.passwd);
+  if (c.nsswitch != nullptr) write_file(root / "etc/nsswitch.conf", c.nsswitch);
+  if (c.localtime != nullptr) write_file(root / "etc/localtime", read_file(c.localtime));
+  const std::string content = test_content();
+  write_file(root / c.file_in_root, content);
+
+  const std::string container = "release-root-" + std::to_string(::getpid()) + "-" +
+                                std::to_string(&c - kRootCases);
+  std::vector<std::string> env = c.env;
+  env.push_back("FENDRELUPLOAD_LOG=all");
+  const int before = utc_minute_of_day();
+  auto result = run_in_root(root, env,
+                            {"/fendrelupload", "--url", new_container_url(container, true), c.file_argument});
+  const int after = utc_minute_of_day();
+  expect_uploaded(result, container, "report.bin", content);
+
+  EXPECT_FALSE(fs::exists(root / "proc")) << "the root has a /proc";
+  EXPECT_FALSE(fs::exists(root / "lib")) << "the root has a /lib";
+
+  auto minute = first_log_minute_of_day(result.err);
+  ASSERT_TRUE(minute.has_value()) << "no time stamp in the diagnostic log:\n" << result.err;
+  EXPECT_TRUE(within(*minute, before, after, c.offset_minutes))
+      << "log time " << *minute << " is not UTC " << before << ".." << after << " plus " << c.offset_minutes
+      << " minutes";
+}
+
+INSTANTIATE_TEST_SUITE_P(Static, EmptyRootTest, ::testing::ValuesIn(kRootCases),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
+
+TEST_F(ReleaseTest, UploadsInADebian11Root) {
+  const fs::path exe = unpack("x86_64");
+  ASSERT_TRUE(fs::is_regular_file(exe));
+  const fs::path root = FENDREL_DEBIAN11_ROOT;
+  // Made once with debootstrap, then kept.
+  auto made = run_program({FENDREL_DEBIAN11_ROOT_SCRIPT, root.string()}, {.env = {}, .timeout = std::chrono::minutes(14), .cwd = {}});
+  ASSERT_EQ(made.exit_status, 0) << made.out << made.err;
+  ASSERT_TRUE(fs::exists(root / ".complete")) << root << " is not a complete Debian 11 root";
+  // Its own C library is 2.31, older than the build machine's.
+  bool has_glibc_2_31 = fs::exists(root / "lib/x86_64-linux-gnu/libc-2.31.so");
+  EXPECT_TRUE(has_glibc_2_31) << "not the glibc 2.31 of Debian 11";
+
+  // The cached root gets this run's files, and loses them again afterwards.
+  const fs::path run_dir = root / "tmp" / ("fendrel-" + std::to_string(::getpid()));
+  fs::create_directories(run_dir);
+  struct Cleanup {
+    fs::path path;
+    ~Cleanup() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  } cleanup{run_dir};
+  fs::copy_file(exe, run_dir / "fendrelupload");
+  write_file(run_dir / "ca.pem", read_file(state_.ca_file));
+  write_file(root / "etc/hosts", std::string("127.0.0.1 localhost\n127.0.0.1 ") + kHostName + "\n");
+  const std::string content = test_content();
+  write_file(run_dir / "report.bin", content);
+
+  const std::string inside = "/tmp/" + run_dir.filename().string();
+  const std::string container = "release-bullseye-" + std::to_string(::getpid());
+  auto result = run_in_root(root, {"PATH=/usr/bin:/bin", "SSL_CERT_FILE=" + inside + "/ca.pem"},
+                            {inside + "/fendrelupload", "--url", new_container_url(container, true),
+                             inside + "/report.bin"});
+  expect_uploaded(result, container, "report.bin", content);
+}
+
+TEST_F(ReleaseTest, Aarch64HelpIsByteIdenticalToX86) {
+  const fs::path x86 = unpack("x86_64");
+  const fs::path arm = unpack("aarch64");
+  auto readelf = run_program({"/usr/bin/readelf", "-h", arm.string()});
+  ASSERT_EQ(readelf.exit_status, 0) << readelf.err;
+  EXPECT_NE(readelf.out.find("AArch64"), std::string::npos) << readelf.out;
+
+  auto native = run_program({"/usr/bin/env", "-i", "COLUMNS=80", x86.string(), "--help"});
+  auto emulated = run_program({"/usr/bin/env", "-i", "COLUMNS=80", FENDREL_QEMU_AARCH64, arm.string(), "--help"});
+  ASSERT_EQ(native.exit_status, 0) << native.err;
+  ASSERT_EQ(emulated.exit_status, 0) << emulated.err;
+  EXPECT_FALSE(native.out.empty());
+  EXPECT_EQ(emulated.out, native.out);
+  EXPECT_EQ(emulated.err, native.err);
+}
+
+TEST_F(ReleaseTest, Aarch64UploadsUnderQemu) {
+  const fs::path arm = unpack("aarch64");
+  const std::string content = test_content();
+  const fs::path file = dir_ / "report.bin";
+  write_file(file, content);
+  const std::string container = "release-aarch64-" + std::to_string(::getpid());
+  auto result = run_program({"/usr/bin/env", "-i", "SSL_CERT_FILE=" + state_.ca_file, FENDREL_QEMU_AARCH64,
+                             arm.string(), "--url", new_container_url(container), file.string()},
+                            {.env = {}, .timeout = std::chrono::seconds(110), .cwd = dir_.string()});
+  expect_uploaded(result, container, "report.bin", content);
+}
+
+// Each archive is one folder: the executable (fully static, stripped), the
+// manual page and the licence notices.
+TEST_F(ReleaseTest, ArchivesHoldAStaticExecutableTheManualAndLicences) {
+  for (const std::string arch : {"x86_64", "aarch64"}) {
+    SCOPED_TRACE(arch);
+    const fs::path exe = unpack(arch);
+    const fs::path folder = exe.parent_path();
+    auto program_headers = run_program({"/usr/bin/readelf", "-lW", exe.string()});
+    ASSERT_EQ(program_headers.exit_status, 0) << program_headers.err;
+    EXPECT_EQ(program_headers.out.find("INTERP"), std::string::npos) << "has a program interpreter";
+    auto dynamic = run_program({"/usr/bin/readelf", "-dW", exe.string()});
+    EXPECT_EQ(dynamic.out.find("NEEDED"), std::string::npos) << dynamic.out;
+    auto sections = run_program({"/usr/bin/readelf", "-SW", exe.string()});
+    EXPECT_EQ(sections.out.find(".symtab"), std::string::npos) << "not stripped";
+    EXPECT_EQ(sections.out.find(".debug_"), std::string::npos) << "not stripped";
+    EXPECT_LE(fs::file_size(exe), 8u * 1024 * 1024);
+
+    EXPECT_TRUE(fs::is_regular_file(folder / "fendrelupload.1"));
+    for (const char* notice : {"curl.COPYING", "libssl-dev.copyright", "libnghttp2-dev.copyright",
+                               "zlib1g-dev.copyright", "libre2-dev.copyright", "libutf8proc-dev.copyright",
+                               "libexpat1-dev.copyright", "libfmt-dev.copyright"}) {
+      EXPECT_TRUE(fs::is_regular_file(folder / "licenses" / notice)) << notice;
+    }
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(exe.parent_path().parent_path())) ++entries;
+    EXPECT_EQ(entries, 1u) << "the archive holds more than one folder";
+  }
+}
+
+}  // namespace
