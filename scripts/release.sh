@@ -6,9 +6,11 @@
 # URL (or FENDRELUPLOAD_DEFAULT_URL in the environment) is the container URL
 # with its SAS built into the executables; a release build refuses to run
 # without one. Writes into DIST (default dist/):
-#   fendrelupload-VERSION-linux-x86_64.tar.gz, ...-linux-aarch64.tar.gz, SHA256SUMS
+#   fendrelupload-VERSION-linux-x86_64.tar.gz, ...-linux-aarch64.tar.gz,
+#   fendrelupload-VERSION-RELEASE.x86_64.rpm, ...aarch64.rpm, SHA256SUMS
 # each archive one folder holding the stripped executable, its manual page and
-# the licence notices of everything linked into it. Builds under BUILD_DIR
+# the licence notices of everything linked into it; each RPM the same
+# executable and manual page for RHEL and its kin. Builds under BUILD_DIR
 # (default build-release/); the static libcurl is kept in a cache folder keyed
 # by the versions it was built from (FENDREL_RELEASE_CACHE, default
 # ~/.cache/fendrelupload/release), so later builds reuse it.
@@ -288,6 +290,20 @@ package() {  # ARCH
     gzip -9n > "$archive.tmp"
   mv -f "$archive.tmp" "$archive"
   echo "$archive: $(stat -c %s "$archive") bytes; executable $(stat -c %s "$stage/fendrelupload") bytes, fully static"
+
+  # The RPM of the same executable (cmake/packaging.cmake: no library
+  # requirements, stripped with the target's own strip).
+  local log="$build_root/$arch.rpm.log"
+  rm -f "$build_root/$arch"/fendrelupload-*.rpm
+  if ! cmake --build "$build_root/$arch" --target package-rpm >"$log" 2>&1; then
+    tail -n 30 "$log" >&2
+    die "making the $arch RPM failed (full log: $log)"
+  fi
+  local rpm_file
+  for rpm_file in "$build_root/$arch"/fendrelupload-*.rpm; do
+    install -m 0644 "$rpm_file" "$dist/"
+    echo "$dist/${rpm_file##*/}: $(stat -c %s "$rpm_file") bytes"
+  done
 }
 
 install_release_packages
@@ -299,6 +315,6 @@ for arch in "${arches[@]}"; do
 done
 # Over every architecture's archive of this version in DIST, also those an
 # earlier run built (--arch builds one at a time).
-(cd "$dist" && sha256sum -- "fendrelupload-$version-linux-"*.tar.gz > SHA256SUMS)
+(cd "$dist" && sha256sum -- "fendrelupload-$version-linux-"*.tar.gz "fendrelupload-$version-"*.rpm > SHA256SUMS)
 echo "== $dist/SHA256SUMS"
 cat "$dist/SHA256SUMS"

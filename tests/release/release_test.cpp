@@ -348,4 +348,33 @@ TEST_F(ReleaseTest, ArchivesHoldAStaticExecutableTheManualAndLicences) {
   }
 }
 
+// The RPMs carry the same static executable: no library requirement, the
+// architecture of the executable, and it runs where rpm installed it.
+TEST_F(ReleaseTest, RpmsHoldTheStaticExecutableAndRequireNoLibrary) {
+  for (const std::string arch : {"x86_64", "aarch64"}) {
+    SCOPED_TRACE(arch);
+    const std::string rpm = std::string(FENDREL_RELEASE_DIST) + "/fendrelupload-" FENDREL_PROJECT_VERSION "-1." + arch + ".rpm";
+    ASSERT_TRUE(fs::is_regular_file(rpm)) << rpm << " is missing: run scripts/release.sh first";
+    auto arch_tag = run_program({"/usr/bin/rpm", "-qp", "--qf", "%{ARCH}", rpm});
+    EXPECT_EQ(arch_tag.out, arch) << arch_tag.err;
+    auto requires_ = run_program({"/usr/bin/rpm", "-qpR", rpm});
+    ASSERT_EQ(requires_.exit_status, 0) << requires_.err;
+    EXPECT_EQ(requires_.out.find(".so"), std::string::npos) << requires_.out;
+
+    const fs::path root = dir_ / ("rpm-root-" + arch);
+    fs::create_directories(root);
+    auto installed = run_program({"/usr/bin/rpm", "-i", "--nodeps", "--ignorearch", "--root", root.string(),
+                                  "--dbpath", (root / "rpmdb").string(), rpm});
+    ASSERT_EQ(installed.exit_status, 0) << installed.err;
+    const fs::path exe = root / "usr/bin/fendrelupload";
+    auto elf = run_program({"/usr/bin/readelf", "-lW", exe.string()});
+    EXPECT_EQ(elf.out.find("INTERP"), std::string::npos) << "has a program interpreter";
+    std::vector<std::string> help{exe.string(), "--help"};
+    if (arch == "aarch64") help.insert(help.begin(), FENDREL_QEMU_AARCH64);
+    auto shown = run_program(help);
+    EXPECT_EQ(shown.exit_status, 0) << shown.err;
+    EXPECT_NE(shown.out.find("fendrelupload"), std::string::npos);
+  }
+}
+
 }  // namespace
