@@ -107,7 +107,8 @@ TEST(ParseUrl, FaultsAreNamedWithoutTheQuery) {
       {"http://a%4@h/c?sig=SECRET", R"(parse URL "http://a%4@h/c": invalid URL escape "%4")"},
       {"http://[::1]:9]/c?sig=SECRET", R"(parse URL "http://[::1]:9]/c": invalid port ":9]" after host)"},
       {"http://[::1]x/c?sig=SECRET", R"(parse URL "http://[::1]x/c": invalid character "x" after host)"},
-      {"http://[::1]@h/c?sig=SECRET", R"(parse URL "http://[::1]@h/c": invalid character "[" in user information)"},
+      // User information is "user:password" at its first ":", whatever it holds.
+      {"http://[::1]@h/c?sig=SECRET", R"(parse URL "http://[:REDACTED@h/c": invalid character "[" in user information)"},
       {"http://h[1]/c?sig=SECRET", R"(parse URL "http://h[1]/c": invalid character "[" in host name)"},
       {"http://h]/c?sig=SECRET", R"(parse URL "http://h]/c": invalid character "]" in host name)"},
       {"http://[h]/c?sig=SECRET", R"(parse URL "http://[h]/c": invalid IP address "[h]" in host)"},
