@@ -9,9 +9,11 @@
       BLOB_URL (block IDs laid out like the uploader's: 16 random bytes, the
       block number big-endian, zeros; padded base64), and the matching
       Put Block List body.
-  benchtool.py time-v FILE
+  benchtool.py time-v FILE [WALL_NS]
       wall seconds, user+sys seconds and peak RSS in KiB from a
-      `/usr/bin/time -v` report, tab-separated.
+      `/usr/bin/time -v` report, tab-separated; with WALL_NS, the wall time
+      measured by the caller in nanoseconds instead of the report's
+      hundredths.
   benchtool.py report RESULTS.tsv
       The markdown tables of medians (min-max) and ratios.
   benchtool.py micro-report BENCHMARK.json
@@ -75,7 +77,7 @@ def curl_blocks(args):
         out.write(body)
 
 
-def time_v(path):
+def time_v(path, wall_ns=None):
     text = open(path).read()
 
     def grab(label):
@@ -88,9 +90,11 @@ def time_v(path):
     wall = 0.0
     for part in wall_text.split(":"):
         wall = wall * 60 + float(part)
+    if wall_ns is not None:
+        wall = int(wall_ns) / 1e9
     cpu = float(grab("User time (seconds)")) + float(grab("System time (seconds)"))
     rss = int(grab("Maximum resident set size (kbytes)"))
-    print(f"{wall:.3f}\t{cpu:.3f}\t{rss}")
+    print(f"{wall:.4f}\t{cpu:.3f}\t{rss}")
 
 
 def spread(values, fmt):
@@ -107,7 +111,9 @@ def report(path):
         runs.setdefault((endpoint, size), OrderedDict()).setdefault(contender, []).append(
             (float(wall), float(cpu), int(rss)))
 
-    secs = lambda v: f"{v:.2f} s"
+    # Per GiB only for files of 1 MiB and more: below that the fixed cost is all.
+    per_gib = lambda wall, gib: f"{wall / gib:.2f} s" if gib >= 2**-10 else "–"
+    secs = lambda v: f"{v * 1000:.1f} ms" if v < 1 else f"{v:.2f} s"
     mib = lambda v: f"{v / 1024:.1f} MiB"
     print("| endpoint | file | contender | runs | wall | CPU user+sys | peak RSS | wall/GiB |")
     print("|---|---|---|---|---|---|---|---|")
@@ -121,7 +127,7 @@ def report(path):
             medians[(endpoint, size, contender)] = (statistics.median(walls), statistics.median(cpus),
                                                    statistics.median(rsss))
             print(f"| {endpoint} | {size} | {contender} | {len(rs)} | {spread(walls, secs)} | "
-                  f"{spread(cpus, secs)} | {spread(rsss, mib)} | {statistics.median(walls) / gib:.2f} s |")
+                  f"{spread(cpus, secs)} | {spread(rsss, mib)} | {per_gib(statistics.median(walls), gib)} |")
 
     print()
     print("Ratios of the medians, fendrelupload / baseline (below 1.00 means fendrelupload is better):")
@@ -147,7 +153,7 @@ def report(path):
     print("|---|---|---|---|---|---|")
     by_endpoint = OrderedDict()
     for (endpoint, size, contender), m in medians.items():
-        if contender == "fendrelupload":
+        if contender == "fendrelupload" and size_bytes(size) >= 2**20:
             by_endpoint.setdefault(endpoint, []).append((size_bytes(size), size, m[0]))
     for endpoint, rows in by_endpoint.items():
         if len(rows) < 2:
@@ -277,7 +283,7 @@ def main(argv):
     elif cmd == "curl-blocks":
         curl_blocks(argv[2:])
     elif cmd == "time-v":
-        time_v(argv[2])
+        time_v(argv[2], argv[3] if len(argv) > 3 else None)
     elif cmd == "report":
         report(argv[2])
     elif cmd == "micro-report":
