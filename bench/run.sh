@@ -305,7 +305,7 @@ measure() {  # ENDPOINT SIZE CONTENDER REP
       local blob="$container/bench-curl/$size-$rep"
       "${tool[@]}" curl-blocks --slices "${slices_of[$size]}" --count "${count_of[$size]}" \
         --url "$blob?$query" --config "$work/blocks.cfg" --blocklist "$work/blocklist.xml"
-      t0=$(date +%s%N)  # the slicing above is not timed
+      t0=$(date +%s%N)  # writing the curl config is not timed
       if [[ ${count_of[$size]} -eq 1 ]]; then
         # One block: one curl process sends both requests in turn over one
         # connection (--next), as the program does; no shell in between.
@@ -316,12 +316,12 @@ measure() {  # ENDPOINT SIZE CONTENDER REP
           -H "Content-Type: application/xml" -o /dev/null -T "$work/blocklist.xml" "$blob?$query&comp=blocklist" \
           >"$out" 2>"$err" || { cat "$err" >&2; die "the curl baseline failed ($ep, $size)"; }
       else
-      /usr/bin/time -v -o "$tv" env CONC="$conc" CFG="$work/blocks.cfg" LIST="$work/blocklist.xml" \
-        BLOCKLIST_URL="$blob?$query&comp=blocklist" sh -c '
-          curl "$@" -H "Content-Type: application/octet-stream" --parallel --parallel-max "$CONC" -K "$CFG" &&
-          curl "$@" -H "Content-Type: application/xml" -o /dev/null -T "$LIST" "$BLOCKLIST_URL"' \
-        sh "${curl_common[@]}" "$proto" >"$out" 2>"$err" ||
-        { cat "$err" >&2; die "the curl baseline failed ($ep, $size)"; }
+        /usr/bin/time -v -o "$tv" env CONC="$conc" CFG="$work/blocks.cfg" LIST="$work/blocklist.xml" \
+          BLOCKLIST_URL="$blob?$query&comp=blocklist" sh -c '
+            curl "$@" -H "Content-Type: application/octet-stream" --parallel --parallel-max "$CONC" -K "$CFG" &&
+            curl "$@" -H "Content-Type: application/xml" -o /dev/null -T "$LIST" "$BLOCKLIST_URL"' \
+          sh "${curl_common[@]}" "$proto" >"$out" 2>"$err" ||
+          { cat "$err" >&2; die "the curl baseline failed ($ep, $size)"; }
       fi
       ;;
     curl-single)
