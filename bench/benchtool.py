@@ -9,9 +9,11 @@
       BLOB_URL (block IDs laid out like the uploader's: 16 random bytes, the
       block number big-endian, zeros; padded base64), and the matching
       Put Block List body.
-  benchtool.py time-v FILE
+  benchtool.py time-v FILE [WALL_NS]
       wall seconds, user+sys seconds and peak RSS in KiB from a
-      `/usr/bin/time -v` report, tab-separated.
+      `/usr/bin/time -v` report, tab-separated; with WALL_NS, the wall time
+      measured by the caller in nanoseconds instead of the report's
+      hundredths.
   benchtool.py report RESULTS.tsv
       The markdown tables of medians (min-max) and ratios.
   benchtool.py micro-report BENCHMARK.json
@@ -21,9 +23,16 @@
       reads, user-space copies, libcrypto (SHA-256 and, over TLS, the cipher),
       socket sends, the rest (a profile's sample frequency is read from its
       header).
-  benchtool.py rss-split PID [LABEL]
-      The resident memory of a running process from /proc/PID/smaps, in KiB,
-      grouped by what the mappings are, as a markdown table.
+  benchtool.py rss-split PID|SMAPS_COPY [LABEL]
+      The resident memory of a running process from /proc/PID/smaps (or a
+      copy of such a file), in KiB, grouped by what the mappings are, as a
+      markdown table.
+  benchtool.py image-split PID LINK.MAP
+      Which parts of a running static executable are resident, in KiB, by the
+      archive each page was linked from (read from LINK.MAP, the linker's map
+      of that very executable: relink it with -Wl,-Map=LINK.MAP) and
+      /proc/PID/pagemap (needs root). A page counts for the input section
+      that starts on or before it.
 """
 import base64
 import os
@@ -75,7 +84,7 @@ def curl_blocks(args):
         out.write(body)
 
 
-def time_v(path):
+def time_v(path, wall_ns=None):
     text = open(path).read()
 
     def grab(label):
@@ -88,9 +97,11 @@ def time_v(path):
     wall = 0.0
     for part in wall_text.split(":"):
         wall = wall * 60 + float(part)
+    if wall_ns is not None:
+        wall = int(wall_ns) / 1e9
     cpu = float(grab("User time (seconds)")) + float(grab("System time (seconds)"))
     rss = int(grab("Maximum resident set size (kbytes)"))
-    print(f"{wall:.3f}\t{cpu:.3f}\t{rss}")
+    print(f"{wall:.4f}\t{cpu:.3f}\t{rss}")
 
 
 def spread(values, fmt):
@@ -107,7 +118,9 @@ def report(path):
         runs.setdefault((endpoint, size), OrderedDict()).setdefault(contender, []).append(
             (float(wall), float(cpu), int(rss)))
 
-    secs = lambda v: f"{v:.2f} s"
+    # Per GiB only for files of 1 MiB and more: below that the fixed cost is all.
+    per_gib = lambda wall, gib: f"{wall / gib:.2f} s" if gib >= 2**-10 else "–"
+    secs = lambda v: f"{v * 1000:.1f} ms" if v < 1 else f"{v:.2f} s"
     mib = lambda v: f"{v / 1024:.1f} MiB"
     print("| endpoint | file | contender | runs | wall | CPU user+sys | peak RSS | wall/GiB |")
     print("|---|---|---|---|---|---|---|---|")
@@ -121,7 +134,7 @@ def report(path):
             medians[(endpoint, size, contender)] = (statistics.median(walls), statistics.median(cpus),
                                                    statistics.median(rsss))
             print(f"| {endpoint} | {size} | {contender} | {len(rs)} | {spread(walls, secs)} | "
-                  f"{spread(cpus, secs)} | {spread(rsss, mib)} | {statistics.median(walls) / gib:.2f} s |")
+                  f"{spread(cpus, secs)} | {spread(rsss, mib)} | {per_gib(statistics.median(walls), gib)} |")
 
     print()
     print("Ratios of the medians, fendrelupload / baseline (below 1.00 means fendrelupload is better):")
@@ -140,15 +153,17 @@ def report(path):
                   f"{ours[2] / base[2]:.2f} |")
 
     # Linearity: wall per GiB of the largest file against the smallest.
+    by_endpoint = OrderedDict()
+    for (endpoint, size, contender), m in medians.items():
+        if contender == "fendrelupload" and size_bytes(size) >= 2**20:
+            by_endpoint.setdefault(endpoint, []).append((size_bytes(size), size, m[0]))
+    if not any(len(rows) >= 2 for rows in by_endpoint.values()):
+        return
     print()
     print("Wall time per GiB of fendrelupload, largest file against smallest:")
     print()
     print("| endpoint | smallest | per GiB | largest | per GiB | ratio |")
     print("|---|---|---|---|---|---|")
-    by_endpoint = OrderedDict()
-    for (endpoint, size, contender), m in medians.items():
-        if contender == "fendrelupload":
-            by_endpoint.setdefault(endpoint, []).append((size_bytes(size), size, m[0]))
     for endpoint, rows in by_endpoint.items():
         if len(rows) < 2:
             continue
@@ -233,6 +248,7 @@ def perf_split(paths):
 
 RSS_GROUPS = [
     ("anonymous and heap", lambda m: m in ("", "[heap]") or m.startswith("[anon")),
+    ("thread and main stacks", lambda m: m.startswith("[stack")),
     ("libcrypto", lambda m: "libcrypto" in m),
     ("libc", lambda m: re.search(r"/libc\.so", m)),
     ("GnuTLS, p11-kit, nettle, hogweed, gmp, unistring, tasn1, idn2",
@@ -240,14 +256,15 @@ RSS_GROUPS = [
     ("libstdc++, libm, libgcc_s, RE2, {fmt}, expat, utf8proc",
      lambda m: re.search(r"lib(stdc\+\+|m|gcc_s|re2|fmt|expat|utf8proc)\.", m)),
     ("libcurl, libssl, nghttp2, the loader and the other libraries", lambda m: m.startswith(("/usr/lib", "/lib"))),
-    ("the executable, stack, vdso and the rest", lambda m: True),
+    ("the executable's file (code, read-only data; all of it when static)", lambda m: m.startswith("/")),
+    ("vdso and the rest", lambda m: True),
 ]
 
 
 def rss_split(pid, label):
     totals = OrderedDict((name, 0) for name, _ in RSS_GROUPS)
     mapping = ""
-    with open(f"/proc/{pid}/smaps") as f:
+    with open(pid if os.path.isfile(pid) else f"/proc/{pid}/smaps") as f:
         for line in f:
             parts = line.split()
             if re.match(r"^[0-9a-f]+-[0-9a-f]+ ", line):
@@ -260,6 +277,57 @@ def rss_split(pid, label):
     for name, kib in totals.items():
         print(f"| {name} | {kib} |")
     print(f"| total | {sum(totals.values())} |")
+
+
+def image_split(pid, map_path):
+    import bisect
+    import struct
+    # First the process's present pages (quickly, while it still runs), then
+    # the link map.
+    exe = os.path.realpath(f"/proc/{pid}/exe")
+    snapshot = []  # (permissions, first address, pagemap entries)
+    with open(f"/proc/{pid}/pagemap", "rb") as pagemap:
+        for line in open(f"/proc/{pid}/maps"):
+            parts = line.split()
+            if len(parts) < 6 or parts[5] != exe:
+                continue
+            lo, hi = (int(x, 16) for x in parts[0].split("-"))
+            pagemap.seek(lo // 4096 * 8)
+            snapshot.append((parts[1], lo, pagemap.read((hi - lo) // 4096 * 8)))
+
+    # Input sections: " .text.name 0xADDR 0xSIZE archive(member)", the name
+    # on a line of its own when it is long.
+    sections = []
+    name_only = False
+    for line in open(map_path, errors="replace"):
+        m = re.match(r"^ \.\S+\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s+(\S.*)$", line)
+        if not m and name_only:
+            m = re.match(r"^\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s+(\S.*)$", line)
+        name_only = bool(re.match(r"^ \.\S+$", line.rstrip()))
+        if m and int(m.group(1), 16) and int(m.group(2), 16):
+            sections.append((int(m.group(1), 16), int(m.group(2), 16), m.group(3)))
+    sections.sort()
+    starts = [s[0] for s in sections]
+
+    def owner(addr):
+        k = bisect.bisect_right(starts, addr + 4095) - 1
+        if k < 0 or sections[k][0] + sections[k][1] <= addr:
+            return "(between sections)"
+        m = re.search(r"([^/]+)\.a\(", sections[k][2])
+        return m.group(1) if m else os.path.basename(sections[k][2])
+
+    resident, mapped = {}, {}
+    for perm, lo, entries in snapshot:
+        for i in range(0, len(entries), 8):
+            key = (perm, owner(lo + i // 8 * 4096))
+            mapped[key] = mapped.get(key, 0) + 4
+            if struct.unpack_from("<Q", entries, i)[0] >> 63:  # present
+                resident[key] = resident.get(key, 0) + 4
+    print("| mapping | linked from | resident KiB | mapped KiB |")
+    print("|---|---|---|---|")
+    for (perm, lib), kib in sorted(resident.items(), key=lambda kv: -kv[1]):
+        print(f"| {perm} | {lib} | {kib} | {mapped[(perm, lib)]} |")
+    print(f"| all | | {sum(resident.values())} | {sum(mapped.values())} |")
 
 
 def size_bytes(name):
@@ -277,7 +345,7 @@ def main(argv):
     elif cmd == "curl-blocks":
         curl_blocks(argv[2:])
     elif cmd == "time-v":
-        time_v(argv[2])
+        time_v(argv[2], argv[3] if len(argv) > 3 else None)
     elif cmd == "report":
         report(argv[2])
     elif cmd == "micro-report":
@@ -286,6 +354,8 @@ def main(argv):
         perf_split(argv[2:])
     elif cmd == "rss-split":
         rss_split(argv[2], argv[3] if len(argv) > 3 else argv[2])
+    elif cmd == "image-split":
+        image_split(argv[2], argv[3])
     elif cmd == "size-bytes":
         print(size_bytes(argv[2]))
     else:

@@ -4,9 +4,13 @@
 #
 #   bench/run.sh [--reps N] [--big-reps N] [--sizes "256M 1G 4G"]
 #                [--endpoints "http https-h1 https-h2 azurite"] [--azurite-size 1G]
-#                [--no-micro] [--save FILE]
+#                [--no-micro] [--save FILE] [--program PATH]
 #   bench/run.sh --serve-only     start the sink, print its URLs and wait
 #                                 (for profiling by hand); Ctrl-C stops it
+#
+# --program PATH measures that executable (e.g. the static release one,
+# build-release/x86_64/fendrelupload) instead of building one; the build is
+# then only made for what else is asked (azurite-tool, the micro-benchmarks).
 #
 # Builds a Release binary (in build-bench/, or $FENDREL_BENCH_BUILD), starts
 # on free loopback ports an nginx sink with three endpoints (plain HTTP, HTTPS
@@ -20,7 +24,9 @@
 #                  size and number in flight, same protocol, the file split
 #                  into block-sized slices beforehand, outside the timing)
 #                  with --parallel --parallel-max N, then one curl for the
-#                  same Put Block List
+#                  same Put Block List; a file of one block: one curl process
+#                  sending the Put Block, then (--next, same connection) the
+#                  Put Block List
 #   curl-single    the link limit: one curl -T of the whole file as a single
 #                  PUT over HTTP/1.1 (files up to 1 GiB; not against Azurite)
 #
@@ -43,6 +49,7 @@ azurite_size=1G
 micro=1
 save=""
 serve_only=0
+program=""
 
 die() { echo "run.sh: $*" >&2; exit 1; }
 note() { echo "== $*" >&2; }
@@ -57,6 +64,7 @@ while [[ $# -gt 0 ]]; do
     --no-micro) micro=0; shift ;;
     --serve-only) serve_only=1; shift ;;
     --save) save=$(realpath -m -- "$2"); shift 2 ;;
+    --program) program=$(realpath -- "$2") || die "no such program: $2"; shift 2 ;;
     *) die "unknown argument: $1 (see the comment at the top of bench/run.sh)" ;;
   esac
 done
@@ -66,16 +74,21 @@ for cmd in nginx curl openssl python3 /usr/bin/time split; do
 done
 
 # ---------------------------------------------------------------- build
-note "building a Release binary in $build"
-# -O3 trips GCC 12's -Wrestrict false positives in code outside the hot
-# paths, so warnings are not errors in this build.
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFENDRELUPLOAD_WERROR=OFF \
-  -DFENDRELUPLOAD_BUILD_TESTS=ON -DFENDRELUPLOAD_BUILD_BENCH=ON >/dev/null
-targets=(fendrelupload)
+targets=()
+[[ -z $program ]] && targets+=(fendrelupload)
 [[ " $endpoints " == *" azurite "* ]] && targets+=(azurite-tool)
 [[ $micro -eq 1 ]] && targets+=(fendrel_micro_bench)
-cmake --build "$build" --target "${targets[@]}" -j "$(nproc)" >/dev/null
-program="$build/fendrelupload"
+if [[ ${#targets[@]} -gt 0 ]]; then
+  note "building ${targets[*]} (Release) in $build"
+  # -O3 trips GCC 12's -Wrestrict false positives in code outside the hot
+  # paths, so warnings are not errors in this build.
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFENDRELUPLOAD_WERROR=OFF \
+    -DFENDRELUPLOAD_BUILD_TESTS=ON -DFENDRELUPLOAD_BUILD_BENCH=ON >/dev/null
+  cmake --build "$build" --target "${targets[@]}" -j "$(nproc)" >/dev/null
+fi
+[[ -n $program ]] || program="$build/fendrelupload"
+[[ -x $program ]] || die "$program is not an executable"
+note "measuring $program"
 
 # ---------------------------------------------------------------- work area
 work=$(mktemp -d "${FENDREL_BENCH_TMP:-/var/tmp}/fendrel-bench.XXXXXX")
@@ -277,6 +290,10 @@ measure() {  # ENDPOINT SIZE CONTENDER REP
     [[ $ep == https-h2 ]] && proto=--http2
   fi
   local out="$work/run.out" err="$work/run.err" tv="$work/run.time"
+  # The wall time is taken here in nanoseconds: /usr/bin/time reports only
+  # hundredths, too coarse for a 1 KiB upload.
+  local t0 t1
+  t0=$(date +%s%N)
   case $who in
     fendrelupload)
       /usr/bin/time -v -o "$tv" env SSL_CERT_FILE="$ca" "$program" --url "$container?$query" "$file" \
@@ -288,12 +305,24 @@ measure() {  # ENDPOINT SIZE CONTENDER REP
       local blob="$container/bench-curl/$size-$rep"
       "${tool[@]}" curl-blocks --slices "${slices_of[$size]}" --count "${count_of[$size]}" \
         --url "$blob?$query" --config "$work/blocks.cfg" --blocklist "$work/blocklist.xml"
-      /usr/bin/time -v -o "$tv" env CONC="$conc" CFG="$work/blocks.cfg" LIST="$work/blocklist.xml" \
-        BLOCKLIST_URL="$blob?$query&comp=blocklist" sh -c '
-          curl "$@" -H "Content-Type: application/octet-stream" --parallel --parallel-max "$CONC" -K "$CFG" &&
-          curl "$@" -H "Content-Type: application/xml" -o /dev/null -T "$LIST" "$BLOCKLIST_URL"' \
-        sh "${curl_common[@]}" "$proto" >"$out" 2>"$err" ||
-        { cat "$err" >&2; die "the curl baseline failed ($ep, $size)"; }
+      t0=$(date +%s%N)  # writing the curl config is not timed
+      if [[ ${count_of[$size]} -eq 1 ]]; then
+        # One block: one curl process sends both requests in turn over one
+        # connection (--next), as the program does; no shell in between.
+        /usr/bin/time -v -o "$tv" curl "${curl_common[@]}" "$proto" \
+          -H "Content-Type: application/octet-stream" -o /dev/null -T "${slices_of[$size]}00000" \
+          "$(sed -n 's/^url = "\(.*\)"$/\1/p' "$work/blocks.cfg")" \
+          --next "${curl_common[@]}" "$proto" \
+          -H "Content-Type: application/xml" -o /dev/null -T "$work/blocklist.xml" "$blob?$query&comp=blocklist" \
+          >"$out" 2>"$err" || { cat "$err" >&2; die "the curl baseline failed ($ep, $size)"; }
+      else
+        /usr/bin/time -v -o "$tv" env CONC="$conc" CFG="$work/blocks.cfg" LIST="$work/blocklist.xml" \
+          BLOCKLIST_URL="$blob?$query&comp=blocklist" sh -c '
+            curl "$@" -H "Content-Type: application/octet-stream" --parallel --parallel-max "$CONC" -K "$CFG" &&
+            curl "$@" -H "Content-Type: application/xml" -o /dev/null -T "$LIST" "$BLOCKLIST_URL"' \
+          sh "${curl_common[@]}" "$proto" >"$out" 2>"$err" ||
+          { cat "$err" >&2; die "the curl baseline failed ($ep, $size)"; }
+      fi
       ;;
     curl-single)
       /usr/bin/time -v -o "$tv" curl "${curl_common[@]}" --http1.1 -H 'Content-Type: application/octet-stream' \
@@ -301,7 +330,8 @@ measure() {  # ENDPOINT SIZE CONTENDER REP
         { cat "$err" >&2; die "the single curl PUT failed ($ep, $size)"; }
       ;;
   esac
-  printf '%s\t%s\t%s\t%s\t%s\n' "$ep" "$size" "$who" "$rep" "$("${tool[@]}" time-v "$tv")" >>"$results"
+  t1=$(date +%s%N)
+  printf '%s\t%s\t%s\t%s\t%s\n' "$ep" "$size" "$who" "$rep" "$("${tool[@]}" time-v "$tv" $((t1 - t0)))" >>"$results"
 }
 
 contenders_for() {  # ENDPOINT SIZE
