@@ -6,8 +6,6 @@
 // A caller's thread prepares its easy handle, hands it to the driver and
 // waits; all libcurl work on the multi handle happens on the driver thread.
 #include <curl/curl.h>
-#include <openssl/ssl.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <array>
@@ -192,10 +190,6 @@ struct Transfer {
   // Why a callback stopped the transfer; static text, so that setting it
   // cannot fail.
   const char* callback_failure = nullptr;
-  // The body is held back while libcurl reads an answer (driver only), on
-  // HTTP/1 connections.
-  bool may_hold_back = false;
-  bool send_paused = false;
 
   // Set by the cancellation callback (any thread), read by the driver.
   std::atomic<bool> cancelled{false};
@@ -222,44 +216,8 @@ struct Transfer {
   }
 };
 
-// True when the peer has sent something (or closed) that libcurl has not
-// read yet.
-bool answer_waiting(CURL* easy) {
-  curl_socket_t socket = CURL_SOCKET_BAD;
-  if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK || socket == CURL_SOCKET_BAD) {
-    return false;
-  }
-  pollfd p{socket, POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-}
-
-// True when the connection speaks HTTP/2 (chosen in the TLS handshake).
-bool speaks_http2(CURL* easy) {
-  curl_tlssessioninfo* info = nullptr;
-  if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
-      info->backend != CURLSSLBACKEND_OPENSSL || info->internals == nullptr) {
-    return false;
-  }
-  const unsigned char* protocol = nullptr;
-  unsigned int length = 0;
-  SSL_get0_alpn_selected(static_cast<SSL*>(info->internals), &protocol, &length);
-  return length == 2 && std::memcmp(protocol, "h2", 2) == 0;
-}
-
 size_t read_body(char* buffer, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  if (t->body_offset == 0) t->may_hold_back = !speaks_http2(t->easy);
-  // A service that refuses a block (an expired SAS, say) answers at once
-  // and may then close the connection, with a reset when the rest of the
-  // body is still unread. Sending on would fail on that reset and lose the
-  // answer that is already here, so the body waits while libcurl reads it;
-  // a final answer ends the sending for good. (HTTP/2 carries such an answer
-  // in frames of its own stream, and its connection is readable all the time
-  // with flow-control updates: there the body never waits.)
-  if (t->may_hold_back && t->body_offset > 0 && t->body_offset < t->request->body.size() && answer_waiting(t->easy)) {
-    t->send_paused = true;
-    return CURL_READFUNC_PAUSE;
-  }
   const auto body = t->request->body;
   std::size_t n = std::min(size * count, body.size() - t->body_offset);
   std::memcpy(buffer, body.data() + t->body_offset, n);
@@ -493,6 +451,11 @@ class CurlTransport final : public Transport {
       // exception is an answer that came while the body was still being
       // sent: a server that refuses a block answers early and then closes,
       // and the answer, not the broken sending, is what the user needs.
+      // libcurl looks for something to read before each send, so such an
+      // answer is almost always read first; when the answer and a reset
+      // both land between that look and the next send, libcurl 7.88 reports
+      // the failed send without reading what had arrived, and the try is
+      // retried as a transport failure (the next try meets the same answer).
       if (!t.head_complete) return fail(transport_error(request.method, shown_url, std::move(cause)));
       if (!(t.answered_early && t.result == CURLE_SEND_ERROR)) return fail(Error::message(std::move(cause)));
     }
@@ -717,19 +680,7 @@ class CurlTransport final : public Transport {
         }
       }
 
-      // A body held back while an answer was waiting goes on once libcurl
-      // has read what was there (if that was a final refusal, libcurl has
-      // ended the sending by itself).
-      bool resumed = false;
-      for (Transfer* t : active_) {
-        if (t->send_paused && !answer_waiting(t->easy)) {
-          t->send_paused = false;
-          curl_easy_pause(t->easy, CURLPAUSE_CONT);
-          resumed = true;
-        }
-      }
-
-      curl_multi_poll(multi_, nullptr, 0, resumed ? 0 : active_.empty() ? 60'000 : kDriverTickMs, nullptr);
+      curl_multi_poll(multi_, nullptr, 0, active_.empty() ? 60'000 : kDriverTickMs, nullptr);
     }
   }
 
