@@ -10,20 +10,18 @@
 #   --first K                  start at run K of SEED (with RUNS 1: replay run K)
 #   --fault-rate R             share of requests that get a fault (default 1/6)
 #   --max-size BYTES           largest file (default 40000000)
-#   --known-pending early-403  report what the early 403 causes as known
-#                              pending instead of failing
 # The rules every run must keep are at the top of tests/e2e/fault_soak.cpp.
 # Exits non-zero on any violation.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-usage() { sed -n '2,16s/^# \{0,1\}//p' "$0"; }
+usage() { sed -n '2,14s/^# \{0,1\}//p' "$0"; }
 
 options=()
 positional=()
 while [[ $# -gt 0 ]]; do
   case $1 in
-    --first|--fault-rate|--max-size|--known-pending)
+    --first|--fault-rate|--max-size)
       [[ $# -ge 2 ]] || { usage >&2; exit 2; }
       options+=("$1" "$2"); shift 2 ;;
     -h|--help) usage; exit 0 ;;

@@ -6,6 +6,11 @@
 // A caller's thread prepares its easy handle, hands it to the driver and
 // waits; all libcurl work on the multi handle happens on the driver thread.
 #include <curl/curl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -19,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -55,6 +61,9 @@ constexpr std::size_t kHeadLimit = 1024 * 1024;
 // copy and the send that follows run from cache; larger buffers cost resident
 // memory (one per transfer in flight) and fall out of cache.
 constexpr long kLargeUploadBuffer = 256 * 1024;
+// How much of an answer that libcurl left unread behind a failed send is read
+// (see read_unread_answer): a refusal's head and its short body, with room.
+constexpr std::size_t kUnreadAnswerLimit = 64 * 1024;
 constexpr const char* kTls13Suites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 // How often the driver looks at cancellations and handshake limits while
 // transfers are running (a cancellation also wakes it at once).
@@ -191,6 +200,15 @@ struct Transfer {
   // cannot fail.
   const char* callback_failure = nullptr;
 
+  // An answer the server had sent before the sending failed, which libcurl
+  // did not read (see read_unread_answer). `close_reader` is the transport's
+  // slot naming the transfer whose plain connection is read as libcurl closes
+  // it; `reading_unread` keeps the debug callback from acting on the texts
+  // that this reading itself may cause.
+  std::string unread_answer;
+  Transfer** close_reader = nullptr;
+  bool reading_unread = false;
+
   // Set by the cancellation callback (any thread), read by the driver.
   std::atomic<bool> cancelled{false};
   // Driver only: when the last TLS handshake began (the TCP connection, or
@@ -239,7 +257,10 @@ int seek_body(void* user, curl_off_t offset, int origin) {
 // Called by libcurl, on the driver thread, just before a TLS handshake
 // begins: that starts the handshake's own time limit. libcurl's connect time
 // limit alone would let a stalled handshake run for 30 seconds.
-CURLcode note_handshake_start(CURL* easy, void*, void* user) {
+CURLcode note_handshake_start(CURL* easy, void* tls_context, void* user) {
+  // libcurl traces every TLS record for its verbose texts, which are wanted
+  // only for send failures (see note_debug_text): no tracing.
+  SSL_CTX_set_msg_callback(static_cast<SSL_CTX*>(tls_context), nullptr);
   auto* t = static_cast<Transfer*>(user);
   t->handshake_started = Clock::now();
   t->app_connect_at_start = 0;
@@ -317,6 +338,127 @@ size_t write_header(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   return n;
+}
+
+// An answer that libcurl leaves unread.
+//
+// A service that refuses a block (an expired SAS, say) answers at once and
+// closes the connection without reading the rest of the body; its kernel then
+// resets the connection as more of the block arrives. libcurl looks for
+// something to read before each send, but when the answer and the reset both
+// land after that look, libcurl 7.88 fails the send and closes the connection
+// without reading the answer that waits there. A reset empties only the
+// sending side: the answer is still in the receive queue. So it is read here,
+// when the send fails: from the TLS session before libcurl ends it, or from a
+// plain connection's socket as libcurl closes it. Then read_unread_answer()
+// gives those bytes to libcurl's own parser.
+
+void append_unread(Transfer* t, const char* data, std::size_t n) {
+  try {
+    t->unread_answer.append(data, n);
+  } catch (...) {
+    t->unread_answer.clear();  // an answer cut short is no answer
+  }
+}
+
+// What the TLS session of a failed send still has to read.
+void read_unread_tls(Transfer* t, CURL* easy) {
+  curl_tlssessioninfo* session = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &session) != CURLE_OK || session == nullptr ||
+      session->backend != CURLSSLBACKEND_OPENSSL || session->internals == nullptr) {
+    return;
+  }
+  SSL* ssl = static_cast<SSL*>(session->internals);
+  // Over HTTP/2 the streams are framed inside the session: not read here.
+  const unsigned char* protocol = nullptr;
+  unsigned int protocol_size = 0;
+  SSL_get0_alpn_selected(ssl, &protocol, &protocol_size);
+  if (protocol_size == 2 && std::memcmp(protocol, "h2", 2) == 0) return;
+  std::array<char, 16 * 1024> buffer;
+  while (t->unread_answer.size() < kUnreadAnswerLimit) {
+    const int want = static_cast<int>(std::min(buffer.size(), kUnreadAnswerLimit - t->unread_answer.size()));
+    const int n = SSL_read(ssl, buffer.data(), want);
+    if (n <= 0) break;
+    append_unread(t, buffer.data(), static_cast<std::size_t>(n));
+  }
+}
+
+// What a plain connection's socket still has to read; it is about to close.
+void read_unread_plain(Transfer* t, curl_socket_t socket) {
+  std::array<char, 16 * 1024> buffer;
+  while (t->unread_answer.size() < kUnreadAnswerLimit) {
+    const std::size_t want = std::min(buffer.size(), kUnreadAnswerLimit - t->unread_answer.size());
+    const ssize_t n = ::recv(socket, buffer.data(), want, MSG_DONTWAIT);
+    if (n <= 0) break;
+    append_unread(t, buffer.data(), static_cast<std::size_t>(n));
+  }
+}
+
+// libcurl's debug callback, for its texts only: the one that says a send
+// failed is the moment to read an answer left unread. Over TLS that text comes
+// twice: first from the socket, from within the TLS write (the session is
+// busy then), and once more when the write has returned.
+int note_debug_text(CURL* easy, curl_infotype type, char* data, size_t size, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  if (type != CURLINFO_TEXT || t->reading_unread) return 0;
+  const std::string_view text(data, size);
+  const bool plain_failure = text.starts_with("Send failure: ");
+  const bool tls_failure = text.find(" SSL_write: ") != std::string_view::npos;
+  if (!plain_failure && !tls_failure) return 0;
+  curl_tlssessioninfo* session = nullptr;
+  const bool tls = curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &session) == CURLE_OK && session != nullptr &&
+                   session->internals != nullptr;
+  t->reading_unread = true;
+  if (plain_failure && !tls) {
+    t->unread_answer.clear();
+    *t->close_reader = t;
+  } else if (tls_failure && tls) {
+    t->unread_answer.clear();
+    read_unread_tls(t, easy);
+  }
+  t->reading_unread = false;
+  return 0;
+}
+
+// libcurl's socket closing, for every connection: reads the answer left
+// unread on the one whose send has just failed.
+int close_socket(void* user, curl_socket_t socket) {
+  auto* close_reader = static_cast<Transfer**>(user);
+  if (*close_reader != nullptr) {
+    read_unread_plain(*close_reader, socket);
+    *close_reader = nullptr;
+  }
+  return ::close(socket);
+}
+
+// For the parse of an unread answer: a loopback listener that serves the
+// bytes to libcurl's one connection, once it is up.
+struct UnreadAnswerFeed {
+  int listener = -1;
+  int served = -1;
+  const std::string* bytes = nullptr;
+};
+
+int feed_unread_answer(void* user, char*, char*, int, int local_port) {
+  auto* feed = static_cast<UnreadAnswerFeed*>(user);
+  sockaddr_in peer{};
+  socklen_t peer_size = sizeof peer;
+  feed->served = ::accept4(feed->listener, reinterpret_cast<sockaddr*>(&peer), &peer_size, SOCK_CLOEXEC);
+  // Only libcurl's own connection is served.
+  if (feed->served < 0 || ntohs(peer.sin_port) != local_port) return CURL_PREREQFUNC_ABORT;
+  // The bytes fit the sending buffer, so the send does not wait for libcurl,
+  // which reads only once this returns; the time limit is a safeguard.
+  const int buffer_size = 4 * static_cast<int>(kUnreadAnswerLimit);
+  ::setsockopt(feed->served, SOL_SOCKET, SO_SNDBUF, &buffer_size, sizeof buffer_size);
+  const timeval limit{1, 0};
+  ::setsockopt(feed->served, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  for (std::size_t sent = 0; sent < feed->bytes->size();) {
+    const ssize_t n = ::send(feed->served, feed->bytes->data() + sent, feed->bytes->size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return CURL_PREREQFUNC_ABORT;
+    sent += static_cast<std::size_t>(n);
+  }
+  ::shutdown(feed->served, SHUT_WR);
+  return CURL_PREREQFUNC_OK;
 }
 
 // The port a URL reaches, with the scheme's default filled in.
@@ -441,6 +583,12 @@ class CurlTransport final : public Transport {
 
     if (t.abort_cause) return fail(transport_error(request.method, shown_url, *t.abort_cause));
     if (t.callback_failure != nullptr) return fail(transport_error(request.method, shown_url, t.callback_failure));
+    if (t.result == CURLE_SEND_ERROR && t.head_bytes == 0 && !t.unread_answer.empty()) {
+      Transfer answer;
+      answer.request = t.request;
+      answer.asked_for_gzip = t.asked_for_gzip;
+      if (read_unread_answer(t.unread_answer, answer)) return finish_response(answer);
+    }
     if (t.result != CURLE_OK && !t.body_cut) {
       std::string cause = t.error_buffer[0] != '\0' ? std::string(t.error_buffer.data())
                                                     : std::string(curl_easy_strerror(t.result));
@@ -448,18 +596,21 @@ class CurlTransport final : public Transport {
       // Once a whole head has arrived, what fails is the reading of its
       // body: that read error is the failure itself, with no request frame
       // around it (it is still retried like a transport failure). The
-      // exception is an answer that came while the body was still being
+      // exception is a refusal that came while the body was still being
       // sent: a server that refuses a block answers early and then closes,
-      // and the answer, not the broken sending, is what the user needs.
-      // libcurl looks for something to read before each send, so such an
-      // answer is almost always read first; when the answer and a reset
-      // both land between that look and the next send, libcurl 7.88 reports
-      // the failed send without reading what had arrived, and the try is
-      // retried as a transport failure (the next try meets the same answer).
+      // and the answer, not the broken sending, is what the user needs. A
+      // success that came before the whole body was sent is not believed:
+      // the sending failed, so the try did.
       if (!t.head_complete) return fail(transport_error(request.method, shown_url, std::move(cause)));
       if (!(t.answered_early && t.result == CURLE_SEND_ERROR)) return fail(Error::message(std::move(cause)));
+      if (t.head_status < 300) return fail(transport_error(request.method, shown_url, std::move(cause)));
     }
+    return finish_response(t);
+  }
 
+  // The response of an ended transfer.
+  static Response finish_response(Transfer& t) {
+    const Request& request = *t.request;
     long code = 0;
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
     t.response.status = static_cast<int>(code);
@@ -487,6 +638,59 @@ class CurlTransport final : public Transport {
     t.response.method = request.method;
     t.response.url = request.url;
     return std::move(t.response);
+  }
+
+  // Reads `bytes`, the beginning of an HTTP/1 answer that libcurl left
+  // unread, into `answer` with libcurl's own parser (chunks, gzip, lengths),
+  // served to it from a loopback listener. True for a refusal (status 300 or
+  // more) whose head is whole; its body may be cut short, which is then
+  // counted as left out. A success is not taken from an answer that came
+  // before the body was sent.
+  static bool read_unread_answer(const std::string& bytes, Transfer& answer) {
+    if (!bytes.starts_with("HTTP/1.")) return false;
+    UnreadAnswerFeed feed;
+    feed.bytes = &bytes;
+    feed.listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t address_size = sizeof address;
+    const bool listening =
+        feed.listener >= 0 && ::bind(feed.listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::listen(feed.listener, 1) == 0 &&
+        ::getsockname(feed.listener, reinterpret_cast<sockaddr*>(&address), &address_size) == 0;
+    answer.easy = listening ? curl_easy_init() : nullptr;
+    if (answer.easy != nullptr) {
+      const std::string url = fmt::format("http://127.0.0.1:{}/", ntohs(address.sin_port));
+      CURL* e = answer.easy;
+      bool ok = true;
+      auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(e, option, value) == CURLE_OK; };
+      set(CURLOPT_URL, url.c_str());
+      set(CURLOPT_PROTOCOLS_STR, "http");
+      set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+      set(CURLOPT_PROXY, "");
+      set(CURLOPT_NOPROXY, "");
+      set(CURLOPT_NOSIGNAL, 1L);
+      set(CURLOPT_FORBID_REUSE, 1L);
+      set(CURLOPT_TIMEOUT_MS, 10'000L);  // the bytes are all there; this only bounds a surprise
+      set(CURLOPT_ERRORBUFFER, answer.error_buffer.data());
+      set(CURLOPT_PREREQFUNCTION, &feed_unread_answer);
+      set(CURLOPT_PREREQDATA, static_cast<void*>(&feed));
+      if (answer.asked_for_gzip) set(CURLOPT_ACCEPT_ENCODING, "gzip");
+      set(CURLOPT_WRITEFUNCTION, &write_body);
+      set(CURLOPT_WRITEDATA, static_cast<void*>(&answer));
+      set(CURLOPT_HEADERFUNCTION, &write_header);
+      set(CURLOPT_HEADERDATA, static_cast<void*>(&answer));
+      answer.result = ok ? curl_easy_perform(e) : CURLE_FAILED_INIT;
+    }
+    if (feed.served >= 0) ::close(feed.served);
+    if (feed.listener >= 0) ::close(feed.listener);
+    if (answer.easy == nullptr || answer.callback_failure != nullptr || !answer.head_complete ||
+        answer.head_status < 300) {
+      return false;
+    }
+    if (answer.result != CURLE_OK) answer.body_cut = true;
+    return true;
   }
 
   bool prepare(Transfer& t) {
@@ -537,6 +741,15 @@ class CurlTransport final : public Transport {
     set(CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, kHappyEyeballsMs);
     set(CURLOPT_MAXAGE_CONN, kIdleConnectionMaxAge);
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // For an answer left unread behind a failed send: libcurl's texts say
+    // when a send failed, and the closing of its connection is where a plain
+    // one is read. The texts go nowhere else.
+    t.close_reader = &close_reader_;
+    set(CURLOPT_DEBUGFUNCTION, &note_debug_text);
+    set(CURLOPT_DEBUGDATA, static_cast<void*>(&t));
+    set(CURLOPT_VERBOSE, 1L);
+    set(CURLOPT_CLOSESOCKETFUNCTION, &close_socket);
+    set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(&close_reader_));
 
     // The proxy is always set explicitly, "" for none, and the no-proxy list
     // to "": proxy_for() has already applied NO_PROXY (libcurl's own matching
@@ -603,6 +816,7 @@ class CurlTransport final : public Transport {
 
   void finish_active(Transfer* t, CURLcode result, std::optional<std::string> abort_cause) {
     curl_multi_remove_handle(multi_, t->easy);
+    if (close_reader_ == t) close_reader_ = nullptr;
     active_.erase(std::find(active_.begin(), active_.end(), t));
     complete(t, result, std::move(abort_cause));
   }
@@ -696,6 +910,7 @@ class CurlTransport final : public Transport {
   std::vector<Transfer*> pending_;
   bool stopping_ = false;
   std::vector<Transfer*> active_;  // driver thread only
+  Transfer* close_reader_ = nullptr;  // driver thread only: see close_socket
   const std::chrono::milliseconds stall_limit_;
   std::thread driver_;
 };

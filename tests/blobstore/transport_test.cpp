@@ -137,14 +137,16 @@ TEST(Transport, ResponseStatusHeadersAndBody) {
   EXPECT_EQ(response->method, "PUT");
 }
 
+// "<Error><Code>Busy</Code></Error>", gzipped.
+constexpr char kGzippedBusy[] =
+    "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xb3\x71\x2d\x2a\xca\x2f\xb2\xb3\x71\xce\x4f\x49\xb5\x73\x2a\x2d\xae"
+    "\xb4\xd1\x07\x33\x6d\xf4\x21\x12\x00\xa9\x0f\x9c\x15\x20\x00\x00\x00";
+
 TEST(Transport, GzipBodiesArriveDecoded) {
-  static const char kGzipped[] =
-      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xb3\x71\x2d\x2a\xca\x2f\xb2\xb3\x71\xce\x4f\x49\xb5\x73\x2a\x2d\xae"
-      "\xb4\xd1\x07\x33\x6d\xf4\x21\x12\x00\xa9\x0f\x9c\x15\x20\x00\x00\x00";
   FakeService fake;
   fake.set_script([](const RecordedRequest&) -> std::optional<Action> {
     return Action::reply_with(503, "Server Busy", {{"Content-Encoding", "gzip"}},
-                              std::string(kGzipped, sizeof kGzipped - 1));
+                              std::string(kGzippedBusy, sizeof kGzippedBusy - 1));
   });
   std::string body = "abc";
   Request request = put_request(fake.url("c/x"), body);
@@ -677,12 +679,16 @@ TEST(Transport, UserInformationIsNeitherSentNorShown) {
 
 // A service that answers before it has read the whole block (an expired
 // SAS, say) and then closes: the answer is what comes back, retried only when
-// its status is retriable, over plain HTTP and TLS.
+// its status is retriable, over plain HTTP and TLS. The answer and the close
+// race the sending, so each case runs several blocks: whether libcurl reads
+// the answer before its next send or only after that send has failed, the
+// answer is the outcome of the first try.
 struct EarlyAnswerCase {
   const char* name;
   int status;
   bool reset;
   bool tls;
+  bool gzipped = false;
 };
 
 class EarlyAnswer : public testing::TestWithParam<EarlyAnswerCase> {};
@@ -693,8 +699,14 @@ TEST_P(EarlyAnswer, IsTheResponse) {
   test::FakeServiceOptions options;
   if (c.tls) options = test::FakeServiceOptions{certs.cert_file(), certs.key_file()};
   FakeService fake(options);
-  const Reply answer = test::service_error(c.status, {}, "AuthenticationFailed",
-                                           "Signature not valid in the specified time frame");
+  Reply answer = test::service_error(c.status, {}, "AuthenticationFailed",
+                                     "Signature not valid in the specified time frame");
+  std::string expected_body = answer.body;
+  if (c.gzipped) {
+    answer.body = std::string(kGzippedBusy, sizeof kGzippedBusy - 1);
+    answer.headers.emplace_back("Content-Encoding", "gzip");
+    expected_body = "<Error><Code>Busy</Code></Error>";
+  }
   fake.set_script([&](const RecordedRequest& r) -> std::optional<Action> {
     // A refusal stands on every try; a busy service takes the next one.
     if (r.attempt == 1 || !is_retriable_status(c.status)) return Action::answer_early_and_close(answer, c.reset);
@@ -703,24 +715,25 @@ TEST_P(EarlyAnswer, IsTheResponse) {
   setenv("SSL_CERT_FILE", certs.ca_file().c_str(), 1);
   auto transport = make_curl_transport();
   unsetenv("SSL_CERT_FILE");
+  auto pipeline = quick_pipeline(transport);
   // Far more than the socket buffers hold: the answer comes mid-body.
   const std::string body = pattern(32 * 1024 * 1024);
-  Request request = put_request(put_block_url(fake), body);
-  auto response = quick_pipeline(transport)->send(request);
-  ASSERT_TRUE(response.has_value()) << response.error().text();
-  if (is_retriable_status(c.status)) {
-    EXPECT_EQ(response->status, 201);
-    EXPECT_EQ(fake.requests().size(), 2u);
-  } else {
-    EXPECT_EQ(response->status, c.status);
-    EXPECT_EQ(response->body, answer.body);
-    // Over TLS, libcurl 7.88 sometimes sends on into the reset before it
-    // reads the answer that is already there; that try is lost and the next
-    // one sees the answer.
-    if (c.tls && c.reset) {
-      EXPECT_LE(fake.requests().size(), 4u);
+  constexpr int kBlocks = 8;
+  std::size_t requests_before = 0;
+  for (int block = 0; block < kBlocks; ++block) {
+    SCOPED_TRACE(block);
+    Request request = put_request(put_block_url(fake, "c/id/file" + std::to_string(block) + ".bin"), body);
+    auto response = pipeline->send(request);
+    ASSERT_TRUE(response.has_value()) << response.error().text();
+    const std::size_t requests = fake.requests().size() - requests_before;
+    requests_before += requests;
+    if (is_retriable_status(c.status)) {
+      EXPECT_EQ(response->status, 201);
+      EXPECT_EQ(requests, 2u);
     } else {
-      EXPECT_EQ(fake.requests().size(), 1u);
+      EXPECT_EQ(response->status, c.status);
+      EXPECT_EQ(response->body, expected_body);
+      EXPECT_EQ(requests, 1u);
     }
   }
 }
@@ -730,6 +743,8 @@ INSTANTIATE_TEST_SUITE_P(Closes, EarlyAnswer,
                                          EarlyAnswerCase{"ForbiddenThenReset", 403, true, false},
                                          EarlyAnswerCase{"ForbiddenThenResetOverTls", 403, true, true},
                                          EarlyAnswerCase{"ForbiddenThenFinOverTls", 403, false, true},
+                                         EarlyAnswerCase{"GzippedForbiddenThenReset", 403, true, false, true},
+                                         EarlyAnswerCase{"GzippedForbiddenThenResetOverTls", 403, true, true, true},
                                          EarlyAnswerCase{"BusyThenReset", 503, true, false}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 

@@ -3,7 +3,7 @@
 // emulator, checks every run's outcome, and ends with a table.
 //
 //   fault-soak --state FILE --program PATH [--runs N] [--seed S] [--first K]
-//              [--fault-rate R] [--max-size BYTES] [--known-pending KIND]...
+//              [--fault-rate R] [--max-size BYTES]
 //
 // scripts/soak.sh builds it, starts the emulator and runs it. Run K of seed S
 // is the same file and the same fault plan whatever runs come before it, so
@@ -19,10 +19,6 @@
 // In every run the SAS signature shows nowhere in the output, and the run
 // takes no longer than the retry rules allow for the faults it met (see
 // time_bound).
-//
-// --known-pending KIND reports violations that a kind of fault causes, when
-// the uploader is known not to handle it yet, as "known pending" instead of
-// failing. Only early-403 can be named.
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -144,12 +140,9 @@ void write_random_file(const fs::path& path, std::int64_t size, std::uint64_t se
 
 struct Violation {
   std::string text;
-  // The fault kind the violation follows from, when it follows from one
-  // (for --known-pending).
-  std::optional<FaultKind> caused_by;
 };
 
-enum class Outcome { kUploaded, kFailedOnEarly403, kFailedAfterFourTries, kViolation, kKnownPending };
+enum class Outcome { kUploaded, kFailedOnEarly403, kFailedAfterFourTries, kViolation };
 
 std::string_view outcome_name(Outcome o) {
   switch (o) {
@@ -157,7 +150,6 @@ std::string_view outcome_name(Outcome o) {
     case Outcome::kFailedOnEarly403: return "failed on the early 403";
     case Outcome::kFailedAfterFourTries: return "failed after four failed tries";
     case Outcome::kViolation: return "violation";
-    case Outcome::kKnownPending: return "known pending only";
   }
   return "?";
 }
@@ -235,8 +227,6 @@ RunResult judge(const RunFacts& f) {
       four_failed = four_failed || ++failed_tries[rec.operation] >= 4;
     }
   }
-  const std::optional<FaultKind> by_403 =
-      early_403 ? std::optional<FaultKind>(FaultKind::kEarly403) : std::nullopt;
 
   // The program's text as the soak shows it: the signature (of a throw-away
   // emulator SAS, but still) never repeated.
@@ -250,13 +240,13 @@ RunResult judge(const RunFacts& f) {
   };
   for (const auto& [stream, text] : {std::pair{"standard output", &p.out}, std::pair{"standard error", &p.err}}) {
     if (std::ranges::any_of(pieces, [&](const std::string& piece) { return text->find(piece) != std::string::npos; })) {
-      v.push_back({fmt::format("the SAS signature shows on {}", stream), std::nullopt});
+      v.push_back({fmt::format("the SAS signature shows on {}", stream)});
     }
   }
   if (p.timed_out) {
-    v.push_back({fmt::format("did not end; killed after {:.0f} s (bound {:.1f} s)", f.seconds, f.bound), by_403});
+    v.push_back({fmt::format("did not end; killed after {:.0f} s (bound {:.1f} s)", f.seconds, f.bound)});
   } else if (f.seconds > f.bound) {
-    v.push_back({fmt::format("took {:.1f} s, longer than its bound of {:.1f} s", f.seconds, f.bound), by_403});
+    v.push_back({fmt::format("took {:.1f} s, longer than its bound of {:.1f} s", f.seconds, f.bound)});
   }
 
   static const std::regex kSuccessLine(
@@ -264,25 +254,24 @@ RunResult judge(const RunFacts& f) {
   std::smatch m;
   if (p.exit_status == 0) {
     if (!std::regex_match(p.err, m, kSuccessLine)) {
-      v.push_back({"exit 0, but standard error is not the success line alone: " + excerpt(p.err), std::nullopt});
+      v.push_back({"exit 0, but standard error is not the success line alone: " + excerpt(p.err)});
     } else if (f.blobs != std::vector<std::string>{m[1].str() + "/" + f.file_name}) {
       v.push_back({fmt::format("exit 0, but the container holds {} blob(s), not just {}/{}", f.blobs.size(),
-                               m[1].str(), f.file_name),
-                   std::nullopt});
+                               m[1].str(), f.file_name)});
     } else if (f.only_blob_sha256 != f.file_sha256) {
-      v.push_back({"exit 0, but the blob's SHA-256 differs from the file's", std::nullopt});
+      v.push_back({"exit 0, but the blob's SHA-256 differs from the file's"});
     }
-    if (early_403) v.push_back({"exit 0, although " + refused, by_403});
+    if (early_403) v.push_back({"exit 0, although " + refused});
     if (v.empty()) r.outcome = Outcome::kUploaded;
   } else if (p.exit_status == 1) {
     const std::string prefix = "Uploading blob: ";
     const std::size_t lines = static_cast<std::size_t>(std::count(p.err.begin(), p.err.end(), '\n'));
     if (!p.err.starts_with(prefix) || p.err.find("Uploading blob:", 1) != std::string::npos ||
         p.err.find("Upload complete") != std::string::npos || lines == 0) {
-      v.push_back({"exit 1, but standard error is not one failure line: " + excerpt(p.err), std::nullopt});
+      v.push_back({"exit 1, but standard error is not one failure line: " + excerpt(p.err)});
     }
     if (!f.blobs.empty() && !lost_commit) {
-      v.push_back({fmt::format("exit 1, but {} blob(s) committed", f.blobs.size()), std::nullopt});
+      v.push_back({fmt::format("exit 1, but {} blob(s) committed", f.blobs.size())});
     }
     const bool shows_403 = first_line(p.err).find(fmt::format("RESPONSE ERROR (ErrorCode={}) =====",
                                                               fendrel::test::kEarly403ErrorCode)) != std::string::npos;
@@ -291,14 +280,13 @@ RunResult judge(const RunFacts& f) {
     } else if (four_failed) {
       if (v.empty()) r.outcome = Outcome::kFailedAfterFourTries;
     } else if (early_403) {
-      v.push_back({refused + ", but the failure shown is not that 403: " + excerpt(p.err), by_403});
+      v.push_back({refused + ", but the failure shown is not that 403: " + excerpt(p.err)});
     } else {
-      v.push_back({"exit 1, although no operation failed four times: " + excerpt(p.err), std::nullopt});
+      v.push_back({"exit 1, although no operation failed four times: " + excerpt(p.err)});
     }
   } else {
     v.push_back({p.signal != 0 ? fmt::format("ended by signal {}", p.signal)
-                               : fmt::format("exit status {}", p.exit_status),
-                 by_403});
+                               : fmt::format("exit status {}", p.exit_status)});
   }
   return r;
 }
@@ -314,7 +302,6 @@ struct Options {
   int first = 1;
   double fault_rate = 1.0 / 6;
   std::int64_t max_size = 40'000'000;
-  std::vector<FaultKind> known_pending;
   // The options above that a replay must repeat, as given.
   std::string replay_options;
 };
@@ -322,7 +309,7 @@ struct Options {
 int usage() {
   std::fputs(
       "usage: fault-soak --state FILE --program PATH [--runs N] [--seed S] [--first K]\n"
-      "                  [--fault-rate R] [--max-size BYTES] [--known-pending early-403]\n",
+      "                  [--fault-rate R] [--max-size BYTES]\n",
       stderr);
   return 2;
 }
@@ -342,9 +329,8 @@ std::optional<Options> parse(int argc, char** argv) {
       else if (k == "--first") o.first = std::stoi(val);
       else if (k == "--fault-rate") o.fault_rate = std::stod(val);
       else if (k == "--max-size") o.max_size = std::stoll(val);
-      else if (k == "--known-pending" && val == "early-403") o.known_pending.push_back(FaultKind::kEarly403);
       else return std::nullopt;
-      if (k == "--fault-rate" || k == "--max-size" || k == "--known-pending") o.replay_options += " " + k + " " + val;
+      if (k == "--fault-rate" || k == "--max-size") o.replay_options += " " + k + " " + val;
     }
   } catch (const std::exception&) {
     return std::nullopt;
@@ -384,7 +370,7 @@ int main(int argc, char** argv) {
   const auto soak_started = std::chrono::steady_clock::now();
   std::map<FaultKind, int> faults;
   std::map<Outcome, int> outcomes;
-  int requests = 0, violations = 0, pending = 0;
+  int requests = 0, violations = 0;
   double worst_ratio = 0;
   int worst_run = 0;
   double worst_seconds = 0, worst_bound = 0;
@@ -443,16 +429,12 @@ int main(int argc, char** argv) {
         kinds += fmt::format(" {}({}#{})", fendrel::test::fault_name(rec.fault.kind), rec.operation, rec.attempt);
       }
     }
-    bool failing = false;
     for (const Violation& v : result.violations) {
-      const bool is_pending = v.caused_by && std::ranges::find(o.known_pending, *v.caused_by) != o.known_pending.end();
-      failing = failing || !is_pending;
-      fmt::print("{} run {} (seed {}): {}\n  replay: scripts/soak.sh --first {}{} 1 {}\n",
-                 is_pending ? "KNOWN PENDING" : "VIOLATION", run, o.seed, v.text, run, o.replay_options, o.seed);
+      fmt::print("VIOLATION run {} (seed {}): {}\n  replay: scripts/soak.sh --first {}{} 1 {}\n", run, o.seed, v.text, run,
+                 o.replay_options, o.seed);
     }
-    if (!result.violations.empty()) result.outcome = failing ? Outcome::kViolation : Outcome::kKnownPending;
-    violations += failing ? 1 : 0;
-    pending += !failing && !result.violations.empty() ? 1 : 0;
+    if (!result.violations.empty()) result.outcome = Outcome::kViolation;
+    violations += result.violations.empty() ? 0 : 1;
     outcomes[result.outcome] += 1;
     if (f.seconds / f.bound > worst_ratio) {
       worst_ratio = f.seconds / f.bound;
@@ -468,8 +450,8 @@ int main(int argc, char** argv) {
 
   fmt::print("\nfault soak summary (seed {})\n", o.seed);
   fmt::print("  {:<34}{:>6}\n", "runs", o.runs);
-  for (Outcome out : {Outcome::kUploaded, Outcome::kFailedOnEarly403, Outcome::kFailedAfterFourTries,
-                      Outcome::kKnownPending, Outcome::kViolation}) {
+  for (Outcome out :
+       {Outcome::kUploaded, Outcome::kFailedOnEarly403, Outcome::kFailedAfterFourTries, Outcome::kViolation}) {
     fmt::print("    {:<32}{:>6}\n", outcome_name(out), outcomes[out]);
   }
   fmt::print("  {:<34}{:>6}\n", "requests", requests);
@@ -484,6 +466,6 @@ int main(int argc, char** argv) {
     fmt::print("FAILED: {} run(s) with violations (seed {})\n", violations, o.seed);
     return 1;
   }
-  fmt::print("OK{}\n", pending > 0 ? fmt::format(" ({} run(s) with known pending violations)", pending) : "");
+  fmt::print("OK\n");
   return 0;
 }
