@@ -320,4 +320,62 @@ void set_query_value(std::vector<QueryPair>& pairs, std::string_view key, std::s
   pairs.push_back({std::string(key), std::move(value)});
 }
 
+namespace {
+
+// Reads `count` decimal digits from the front of `text`.
+std::optional<int> take_digits(std::string_view& text, std::size_t count) {
+  if (text.size() < count) return std::nullopt;
+  int value = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    value = value * 10 + (text[i] - '0');
+  }
+  text.remove_prefix(count);
+  return value;
+}
+
+bool take(std::string_view& text, char c) {
+  if (text.empty() || text.front() != c) return false;
+  text.remove_prefix(1);
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::chrono::sys_seconds> sas_expiry(const Url& url) {
+  using namespace std::chrono;
+  if (!url.raw_query) return std::nullopt;
+  std::optional<std::string> value;
+  for (const auto& pair : parse_form_query(*url.raw_query)) {
+    if (pair.key == "se") value = pair.value;
+  }
+  if (!value) return std::nullopt;
+  std::string_view text = *value;
+  const auto y = take_digits(text, 4);
+  const auto mo = take(text, '-') ? take_digits(text, 2) : std::nullopt;
+  const auto d = take(text, '-') ? take_digits(text, 2) : std::nullopt;
+  if (!y || !mo || !d) return std::nullopt;
+  const year_month_day date{year{*y}, month{static_cast<unsigned>(*mo)}, day{static_cast<unsigned>(*d)}};
+  if (!date.ok()) return std::nullopt;
+  if (text.empty()) return sys_seconds(sys_days(date));
+  int h = 0, mi = 0, sec = 0;
+  if (!take(text, 'T')) return std::nullopt;
+  const auto hh = take_digits(text, 2);
+  const auto mm = take(text, ':') ? take_digits(text, 2) : std::nullopt;
+  if (!hh || !mm) return std::nullopt;
+  h = *hh;
+  mi = *mm;
+  if (take(text, ':')) {
+    const auto ss = take_digits(text, 2);
+    if (!ss) return std::nullopt;
+    sec = *ss;
+    if (take(text, '.')) {
+      if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+      while (!text.empty() && text.front() >= '0' && text.front() <= '9') text.remove_prefix(1);
+    }
+  }
+  if (text != "Z" || h > 23 || mi > 59 || sec > 59) return std::nullopt;
+  return sys_days(date) + hours(h) + minutes(mi) + seconds(sec);
+}
+
 }  // namespace fendrel::blobstore

@@ -2,6 +2,7 @@
 // encoding, and the form encoding of queries.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,5 +68,11 @@ std::string encode_form_query(std::vector<QueryPair> pairs);
 
 // Sets `key` to `value` in `pairs`, replacing every pair of that key.
 void set_query_value(std::vector<QueryPair>& pairs, std::string_view key, std::string value);
+
+// The expiry of the URL's SAS: its "se" value, an ISO 8601 UTC date
+// ("2027-12-31", read as its first second) or date and time
+// ("2027-12-31T23:59Z", "2027-12-31T23:59:59Z", "2027-12-31T23:59:59.1234567Z").
+// nullopt when the query has no "se" or its value does not read so.
+std::optional<std::chrono::sys_seconds> sas_expiry(const Url& url);
 
 }  // namespace fendrel::blobstore

@@ -1,6 +1,13 @@
 #include "cli/run.h"
 
+#include <chrono>
+#include <optional>
+
+#include <fmt/format.h>
+
 #include "blobstore/blob_client.h"
+#include "blobstore/errors.h"
+#include "blobstore/url.h"
 #include "blobstore/staged_upload.h"
 #include "build_config.h"
 #include "cli/line_logger.h"
@@ -15,6 +22,31 @@ namespace fendrel {
 
 std::string container_url(const cli& args) {
   return args.URL.empty() ? std::string(build::kDefaultUploadUrl) : args.URL;
+}
+
+std::optional<std::string> expired_sas_note(const Error& error, const std::string& url, bool built_in,
+                                            std::chrono::system_clock::time_point now) {
+  using namespace std::chrono;
+  const blobstore::Response* response = nullptr;
+  if (auto* service = error.find<blobstore::ServiceError>()) response = &service->response();
+  if (auto* raw = error.find<blobstore::RawResponseError>()) response = &raw->response();
+  if (response == nullptr || response->status != 403) return std::nullopt;
+  Expected<blobstore::Url> parsed = blobstore::parse_url(url);
+  if (!parsed) return std::nullopt;
+  const std::optional<sys_seconds> expiry = blobstore::sas_expiry(*parsed);
+  if (!expiry || *expiry > now) return std::nullopt;
+  const sys_days day = floor<days>(*expiry);
+  const year_month_day date(day);
+  const hh_mm_ss time(*expiry - day);
+  const std::string when = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC", static_cast<int>(date.year()),
+                                       static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                                       time.hours().count(), time.minutes().count(), time.seconds().count());
+  if (built_in) {
+    return fmt::format("The upload address built into fendrelupload expired on {}: ask support for a current "
+                       "version of fendrelupload.\n",
+                       when);
+  }
+  return fmt::format("The signature of the --url value expired on {}: ask support for a new upload URL.\n", when);
 }
 
 int run(const cli& args) {
@@ -60,6 +92,9 @@ int run(const cli& args) {
       blobstore::upload_staged_blocks(*blob, *progress, settings->block_size, settings->concurrency);
   if (!committed) {
     log.print("Uploading blob: " + committed.error().text() + "\n");
+    if (auto note = expired_sas_note(committed.error(), url, args.URL.empty(), std::chrono::system_clock::now())) {
+      log.print(*note);
+    }
     return 1;
   }
 

@@ -208,12 +208,17 @@ struct RefusedCase {
   const char* name;
   SasOptions sas;
   const char* error_code;
+  // What the text must say besides the service's error, when the case is
+  // about it.
+  const char* description_says = "";
+  std::size_t file_size = kMiB + 7;
 };
 
-SasOptions sas_with(const char* permissions, bool wrong_signature) {
+SasOptions sas_with(const char* permissions, bool wrong_signature, bool expired = false) {
   SasOptions sas;
   sas.permissions = permissions;
   sas.wrong_signature = wrong_signature;
+  sas.expired = expired;
   return sas;
 }
 
@@ -226,7 +231,7 @@ TEST_P(RefusedSas, FailsAtTheFirstBlockAndCommitsNothing) {
   const RefusedCase& p = GetParam();
   Client c = client(false);
   std::string container = new_container(c);
-  fs::path path = write_file("refused.bin", make_content(kMiB + 7));
+  fs::path path = write_file("refused.bin", make_content(p.file_size));
   std::string url = c.container_url(container, p.sas);
 
   auto result = upload(url, path.string(), false);
@@ -235,7 +240,9 @@ TEST_P(RefusedSas, FailsAtTheFirstBlockAndCommitsNothing) {
   std::string head = std::string("Uploading blob: write error: ===== RESPONSE ERROR (ErrorCode=") +
                      p.error_code + ") =====\nDescription=";
   EXPECT_EQ(result.err.substr(0, head.size()), head) << "stderr: " << result.err;
-  EXPECT_TRUE(result.err.ends_with("\n\n")) << "stderr: " << result.err;
+  EXPECT_TRUE(result.err.ends_with(p.description_says[0] == '\0' ? "\n\n" : ": ask support for a new upload URL.\n"))
+      << "stderr: " << result.err;
+  EXPECT_NE(result.err.find(p.description_says), std::string::npos) << "stderr: " << result.err;
   EXPECT_EQ(result.err.find("Upload complete"), std::string::npos);
 
   std::string sig = url.substr(url.find("sig=") + 4);
@@ -255,7 +262,11 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"CreateWithoutWrite", sas_with("c", false),
                     "AuthorizationPermissionMismatch"},
         RefusedCase{"ReadOnly", sas_with("r", false), "AuthorizationPermissionMismatch"},
-        RefusedCase{"WrongSignature", sas_with("cw", true), "AuthorizationFailure"}),
+        RefusedCase{"WrongSignature", sas_with("cw", true), "AuthorizationFailure"},
+        // The likeliest failure in the field: a built-in SAS past its expiry.
+        // The refusal comes while the first blocks are being sent.
+        RefusedCase{"Expired", sas_with("cw", false, true), "AuthorizationFailure",
+                    "\n\nThe signature of the --url value expired on ", 24 * kMiB + 7}),
     [](const ::testing::TestParamInfo<RefusedCase>& case_info) { return std::string(case_info.param.name); });
 
 }  // namespace

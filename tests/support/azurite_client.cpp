@@ -186,8 +186,10 @@ Client::Client(std::string endpoint, std::string ca_file)
 std::string Client::container_url(std::string_view container, const SasOptions& sas) const {
   using namespace std::chrono;
   auto now = system_clock::now();
-  std::string st = utc_text(now - minutes(15), "%Y-%m-%dT%H:%M:%SZ");
-  std::string se = utc_text(now + hours(2), "%Y-%m-%dT%H:%M:%SZ");
+  const auto start = sas.expired ? now - hours(3) : now - minutes(15);
+  const auto expiry = sas.expired ? now - hours(1) : now + hours(2);
+  std::string st = utc_text(start, "%Y-%m-%dT%H:%M:%SZ");
+  std::string se = utc_text(expiry, "%Y-%m-%dT%H:%M:%SZ");
   std::string spr = sas.protocol;
   if (spr.empty()) spr = endpoint_.starts_with("https:") ? "https" : "https,http";
   // Service SAS string-to-sign of this service version: permissions, start,

@@ -39,6 +39,8 @@ struct SasOptions {
   std::string protocol;
   // Signs something else, so that the service rejects the signature.
   bool wrong_signature = false;
+  // Valid until an hour ago.
+  bool expired = false;
 };
 
 struct Block {
