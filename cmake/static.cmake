@@ -16,6 +16,8 @@
 option(FENDRELUPLOAD_STATIC "Link fendrelupload fully static (release archives; see cmake/static.cmake)" OFF)
 set(FENDRELUPLOAD_DEPS_PREFIX "" CACHE PATH
     "With FENDRELUPLOAD_STATIC: the prefix holding the static libcurl (include/, lib/libcurl.a)")
+set(FENDRELUPLOAD_OPENSSL_PREFIX "" CACHE PATH
+    "With FENDRELUPLOAD_STATIC: the prefix of a static OpenSSL (include/, lib/libssl.a, lib/libcrypto.a); empty: the system's")
 
 if(NOT FENDRELUPLOAD_STATIC)
   return()
@@ -30,6 +32,16 @@ endif()
 
 set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
 set(OPENSSL_USE_STATIC_LIBS TRUE)
+if(FENDRELUPLOAD_OPENSSL_PREFIX)
+  if(NOT EXISTS "${FENDRELUPLOAD_OPENSSL_PREFIX}/lib/libcrypto.a")
+    message(FATAL_ERROR "FENDRELUPLOAD_OPENSSL_PREFIX has no lib/libcrypto.a: ${FENDRELUPLOAD_OPENSSL_PREFIX}")
+  endif()
+  # Named outright, so that neither pkg-config nor the system's paths can
+  # bring in Debian's libssl instead.
+  set(OPENSSL_INCLUDE_DIR "${FENDRELUPLOAD_OPENSSL_PREFIX}/include" CACHE PATH "" FORCE)
+  set(OPENSSL_SSL_LIBRARY "${FENDRELUPLOAD_OPENSSL_PREFIX}/lib/libssl.a" CACHE FILEPATH "" FORCE)
+  set(OPENSSL_CRYPTO_LIBRARY "${FENDRELUPLOAD_OPENSSL_PREFIX}/lib/libcrypto.a" CACHE FILEPATH "" FORCE)
+endif()
 set(ZLIB_USE_STATIC_LIBS TRUE)
 # pkg-config's answers (RE2, utf8proc) with the libraries of a static link.
 set(PKG_CONFIG_ARGN --static)
