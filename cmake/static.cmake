@@ -80,6 +80,17 @@ endforeach()
 # and data the program never reaches are left out.
 add_compile_options(-ffunction-sections -fdata-sections)
 add_link_options(-static LINKER:--gc-sections)
+# The kernel maps an executable's pages in 64 KiB windows around each page
+# fault, so code that runs is resident together with its neighbours. lld puts
+# the functions an upload runs (cmake/static-symbol-order.txt, made by
+# bench/symbol-order.sh) first and next to each other, which keeps the
+# executable's resident part small; a name the build lacks is skipped.
+set(FENDRELUPLOAD_SYMBOL_ORDER "${CMAKE_CURRENT_LIST_DIR}/static-symbol-order.txt" CACHE FILEPATH
+    "With FENDRELUPLOAD_STATIC: the symbols lld lays out first, in order (empty: none)")
+add_link_options(-fuse-ld=lld)
+if(FENDRELUPLOAD_SYMBOL_ORDER)
+  add_link_options(LINKER:--symbol-ordering-file=${FENDRELUPLOAD_SYMBOL_ORDER} LINKER:--no-warn-symbol-ordering)
+endif()
 # The program pins its name service lookups to what static glibc has built
 # in (src/main.cpp).
 add_compile_definitions(FENDRELUPLOAD_STATIC_GLIBC=1)
