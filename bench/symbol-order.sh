@@ -52,8 +52,10 @@ n=0
 run() {  # ENDPOINT FILE
   n=$((n + 1))
   echo "== callgrind: $2 to $1" >&2
-  valgrind --tool=callgrind --demangle=no --callgrind-out-file="$work/cg.$n" \
-    "$program" --url "$(url_of "$1")" "$work/$2" >"$work/run.$n.log" 2>&1 ||
+  # A name relative to the current folder, as users give it (the program
+  # then looks at its environment for the path).
+  (cd "$work" && valgrind --tool=callgrind --demangle=no --callgrind-out-file="$work/cg.$n" \
+    "$program" --url "$(url_of "$1")" "$2") >"$work/run.$n.log" 2>&1 ||
     { tail -n 20 "$work/run.$n.log" >&2; exit 1; }
 }
 run https-h1 big
