@@ -87,6 +87,15 @@ add_link_options(-static LINKER:--gc-sections)
 # executable's resident part small; a name the build lacks is skipped.
 set(FENDRELUPLOAD_SYMBOL_ORDER "${CMAKE_CURRENT_LIST_DIR}/static-symbol-order.txt" CACHE FILEPATH
     "With FENDRELUPLOAD_STATIC: the symbols lld lays out first, in order (empty: none)")
+find_program(FENDREL_LLD NAMES ld.lld REQUIRED)
+if(CMAKE_CROSSCOMPILING)
+  # A cross GCC 12 looks for lld only under its target's prefixed name; a
+  # folder holding ld.lld, passed with -B, lets it find Debian's.
+  set(_fendrel_lld_dir "${CMAKE_BINARY_DIR}/lld")
+  file(MAKE_DIRECTORY "${_fendrel_lld_dir}")
+  file(CREATE_LINK "${FENDREL_LLD}" "${_fendrel_lld_dir}/ld.lld" SYMBOLIC)
+  add_link_options("-B${_fendrel_lld_dir}")
+endif()
 add_link_options(-fuse-ld=lld)
 if(FENDRELUPLOAD_SYMBOL_ORDER)
   add_link_options(LINKER:--symbol-ordering-file=${FENDRELUPLOAD_SYMBOL_ORDER} LINKER:--no-warn-symbol-ordering)
