@@ -234,21 +234,32 @@ toolchain_versions() {  # ARCH
 
 # The OpenSSL source to build: the newest of the index already unpacked in
 # the cache or, failing that, the newest that can be fetched. A mirror can
-# list a security update before it serves its files; the build then takes the
-# version before it and says so.
+# list a security update before it serves its files. An archive never gets an
+# OpenSSL older than the libssl Debian ships on this machine (libssl-dev, the
+# one the development build links), so then the release stops; test builds,
+# never shipped, go on with the older source when
+# FENDREL_RELEASE_ALLOW_OLDER_OPENSSL=1.
 openssl_source_version=""
 choose_openssl_source() {
-  local newest version
+  local newest version debian
   newest=$(source_version openssl)
   for version in $(source_versions openssl); do
     if [[ -f $cache/src/openssl-$version/.unpacked ]] || (source_dir openssl "$version" >/dev/null 2>&1); then
       openssl_source_version=$version
-      [[ $version == "$newest" ]] ||
-        echo "release.sh: warning: the openssl source $newest could not be fetched; building $version" >&2
-      return 0
+      break
     fi
   done
-  die "could not fetch any openssl source package of the deb-src index from deb.debian.org"
+  [[ -n $openssl_source_version ]] ||
+    die "could not fetch any openssl source package of the deb-src index from deb.debian.org"
+  [[ $openssl_source_version == "$newest" ]] ||
+    echo "release.sh: warning: the openssl source $newest could not be fetched; the newest that could is $openssl_source_version" >&2
+  debian=$(dpkg-query -W -f='${Version}' "libssl-dev:$(dpkg --print-architecture)" 2>/dev/null || true)
+  if [[ -n $debian ]] && dpkg --compare-versions "$openssl_source_version" lt "$debian"; then
+    if [[ ${FENDREL_RELEASE_ALLOW_OLDER_OPENSSL:-} != 1 ]]; then
+      die "the openssl source $openssl_source_version is older than Debian's libssl-dev $debian on this machine: no release with it (FENDREL_RELEASE_ALLOW_OLDER_OPENSSL=1 builds it for testing)"
+    fi
+    echo "release.sh: warning: building OpenSSL $openssl_source_version, older than Debian's libssl-dev $debian, for testing only" >&2
+  fi
 }
 
 # Builds libssl.a and libcrypto.a for ARCH into the cache (once per key).
