@@ -32,13 +32,21 @@
       archive each page was linked from (read from LINK.MAP, the linker's map
       of that very executable: relink it with -Wl,-Map=LINK.MAP) and
       /proc/PID/pagemap (needs root). A page counts for the input section
-      that starts on or before it.
+      that starts on or before it. GNU ld's and lld's maps are both read.
+  benchtool.py callgrind-functions PROGRAM CALLGRIND.OUT...
+      The functions the runs of PROGRAM recorded by `valgrind
+      --tool=callgrind --demangle=no` executed, one symbol name a line: those
+      of the first file first, each name once (a linker symbol ordering
+      file). Then every variant of the C library's CPU-specific functions
+      among them (memcpy, strlen, ...: valgrind's CPU picks other variants
+      than the real one), grouped by instruction set.
 """
 import base64
 import os
 import re
 import socket
 import statistics
+import subprocess
 import sys
 import urllib.parse
 from collections import OrderedDict
@@ -300,6 +308,12 @@ def image_split(pid, map_path):
     sections = []
     name_only = False
     for line in open(map_path, errors="replace"):
+        # lld's map: "VMA LMA SIZE ALIGN" and, indented, "archive(member):(.text.name)".
+        m = re.match(r"^\s*([0-9a-f]+)\s+[0-9a-f]+\s+([0-9a-f]+)\s+\d+\s+(\S.*):\(\S+\)$", line)
+        if m:
+            if int(m.group(1), 16) and int(m.group(2), 16):
+                sections.append((int(m.group(1), 16), int(m.group(2), 16), m.group(3)))
+            continue
         m = re.match(r"^ \.\S+\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s+(\S.*)$", line)
         if not m and name_only:
             m = re.match(r"^\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s+(\S.*)$", line)
@@ -330,6 +344,47 @@ def image_split(pid, map_path):
     print(f"| all | | {sum(resident.values())} | {sum(mapped.values())} |")
 
 
+# glibc's CPU-specific variants: __NAME_ISA or __NAME_ISA_MORE (x86_64).
+ISA_VARIANT = re.compile(r"^(__\w+?)_(evex512|evex|avx512|avx2|avx|sse4_2|sse4_1|ssse3|sse2)(_\w+)?$")
+ISA_ORDER = ["evex512", "evex", "avx512", "avx2", "avx", "sse4_2", "sse4_1", "ssse3", "sse2"]
+
+
+def callgrind_functions(program, paths):
+    # "fn=(ID) NAME" names a function the first time, "fn=(ID)" after that;
+    # calls ("cfn=") name the callee the same way. Recursion levels ("'2")
+    # and addresses without a symbol are not names the linker knows.
+    order, seen = [], set()
+    for path in paths:
+        names = {}
+        for line in open(path, errors="replace"):
+            m = re.match(r"^c?fn=\((\d+)\)(?: (.+))?$", line.rstrip("\n"))
+            if not m:
+                continue
+            if m.group(2) is not None:
+                names[m.group(1)] = re.sub(r"'\d+$", "", m.group(2))
+            name = names.get(m.group(1))
+            if name is None or name.startswith("0x") or name.startswith("(") or name in seen:
+                continue
+            seen.add(name)
+            order.append(name)
+    # On the real CPU the run uses the variants its instruction sets pick:
+    # all of them, those of one instruction set next to each other.
+    bases = {m.group(1) for m in map(ISA_VARIANT.match, order) if m}
+    groups = {isa: [] for isa in ISA_ORDER}
+    nm = subprocess.run(["nm", "--defined-only", program], capture_output=True, text=True, check=True).stdout
+    for line in nm.splitlines():
+        parts = line.split()
+        if len(parts) != 3 or parts[1] not in "tT":
+            continue
+        m = ISA_VARIANT.match(parts[2])
+        if m and m.group(1) in bases and parts[2] not in seen:
+            seen.add(parts[2])
+            groups[m.group(2)].append(parts[2])
+    for isa in ISA_ORDER:
+        order += sorted(groups[isa])
+    print("\n".join(order))
+
+
 def size_bytes(name):
     units = {"K": 2**10, "M": 2**20, "G": 2**30}
     m = re.fullmatch(r"(\d+)([KMG])", name)
@@ -356,6 +411,8 @@ def main(argv):
         rss_split(argv[2], argv[3] if len(argv) > 3 else argv[2])
     elif cmd == "image-split":
         image_split(argv[2], argv[3])
+    elif cmd == "callgrind-functions":
+        callgrind_functions(argv[2], argv[3:])
     elif cmd == "size-bytes":
         print(size_bytes(argv[2]))
     else:

@@ -16,6 +16,8 @@
 option(FENDRELUPLOAD_STATIC "Link fendrelupload fully static (release archives; see cmake/static.cmake)" OFF)
 set(FENDRELUPLOAD_DEPS_PREFIX "" CACHE PATH
     "With FENDRELUPLOAD_STATIC: the prefix holding the static libcurl (include/, lib/libcurl.a)")
+set(FENDRELUPLOAD_OPENSSL_PREFIX "" CACHE PATH
+    "With FENDRELUPLOAD_STATIC: the prefix of a static OpenSSL (include/, lib/libssl.a, lib/libcrypto.a); empty: the system's")
 
 if(NOT FENDRELUPLOAD_STATIC)
   return()
@@ -30,6 +32,16 @@ endif()
 
 set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
 set(OPENSSL_USE_STATIC_LIBS TRUE)
+if(FENDRELUPLOAD_OPENSSL_PREFIX)
+  if(NOT EXISTS "${FENDRELUPLOAD_OPENSSL_PREFIX}/lib/libcrypto.a")
+    message(FATAL_ERROR "FENDRELUPLOAD_OPENSSL_PREFIX has no lib/libcrypto.a: ${FENDRELUPLOAD_OPENSSL_PREFIX}")
+  endif()
+  # Named outright, so that neither pkg-config nor the system's paths can
+  # bring in Debian's libssl instead.
+  set(OPENSSL_INCLUDE_DIR "${FENDRELUPLOAD_OPENSSL_PREFIX}/include" CACHE PATH "" FORCE)
+  set(OPENSSL_SSL_LIBRARY "${FENDRELUPLOAD_OPENSSL_PREFIX}/lib/libssl.a" CACHE FILEPATH "" FORCE)
+  set(OPENSSL_CRYPTO_LIBRARY "${FENDRELUPLOAD_OPENSSL_PREFIX}/lib/libcrypto.a" CACHE FILEPATH "" FORCE)
+endif()
 set(ZLIB_USE_STATIC_LIBS TRUE)
 # pkg-config's answers (RE2, utf8proc) with the libraries of a static link.
 set(PKG_CONFIG_ARGN --static)
@@ -68,6 +80,26 @@ endforeach()
 # and data the program never reaches are left out.
 add_compile_options(-ffunction-sections -fdata-sections)
 add_link_options(-static LINKER:--gc-sections)
+# The kernel maps an executable's pages in 64 KiB windows around each page
+# fault, so code that runs is resident together with its neighbours. lld puts
+# the functions an upload runs (cmake/static-symbol-order.txt, made by
+# bench/symbol-order.sh) first and next to each other, which keeps the
+# executable's resident part small; a name the build lacks is skipped.
+set(FENDRELUPLOAD_SYMBOL_ORDER "${CMAKE_CURRENT_LIST_DIR}/static-symbol-order.txt" CACHE FILEPATH
+    "With FENDRELUPLOAD_STATIC: the symbols lld lays out first, in order (empty: none)")
+find_program(FENDREL_LLD NAMES ld.lld REQUIRED)
+if(CMAKE_CROSSCOMPILING)
+  # A cross GCC 12 looks for lld only under its target's prefixed name; a
+  # folder holding ld.lld, passed with -B, lets it find Debian's.
+  set(_fendrel_lld_dir "${CMAKE_BINARY_DIR}/lld")
+  file(MAKE_DIRECTORY "${_fendrel_lld_dir}")
+  file(CREATE_LINK "${FENDREL_LLD}" "${_fendrel_lld_dir}/ld.lld" SYMBOLIC)
+  add_link_options("-B${_fendrel_lld_dir}")
+endif()
+add_link_options(-fuse-ld=lld)
+if(FENDRELUPLOAD_SYMBOL_ORDER)
+  add_link_options(LINKER:--symbol-ordering-file=${FENDRELUPLOAD_SYMBOL_ORDER} LINKER:--no-warn-symbol-ordering)
+endif()
 # The program pins its name service lookups to what static glibc has built
 # in (src/main.cpp).
 add_compile_definitions(FENDRELUPLOAD_STATIC_GLIBC=1)

@@ -46,6 +46,10 @@ case $mode in
     # A well-formed container URL with a SAS that expires far ahead; its
     # signature is made up (the tests pass their own URLs to the emulator).
     release_url='https://example.blob.core.windows.net/uploads?sv=2020-10-02&st=2026-01-01T00%3A00%3A00Z&se=2099-12-31T23%3A59%3A59Z&sr=c&sp=cw&spr=https&sig=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA%3D'
+    # These archives are only tested, never shipped: a mirror that is behind
+    # on an openssl security update (release.sh then refuses to make a
+    # release) must not stop the tests.
+    export FENDREL_RELEASE_ALLOW_OLDER_OPENSSL=1
     echo "== release archives (dist/)"
     scripts/release.sh --url "$release_url"
     ;;

@@ -56,11 +56,12 @@ constexpr std::uint64_t kDroppedBodyLimit = 16 * 1024 * 1024;
 // The head of a response (interim ones included) is kept whole, so it has a
 // bound of its own; no service head comes near it.
 constexpr std::size_t kHeadLimit = 1024 * 1024;
-// libcurl copies each block body through its upload buffer. 256 KiB keeps the
-// four buffers of four transfers within the driver thread's L2 cache, so the
-// copy and the send that follows run from cache; larger buffers cost resident
-// memory (one per transfer in flight) and fall out of cache.
-constexpr long kLargeUploadBuffer = 256 * 1024;
+// libcurl copies each block body through its upload buffer, one per transfer
+// in flight, all resident while blocks go up. 128 KiB keeps the copy and the
+// send that follows in the driver thread's cache and the four buffers at
+// 512 KiB; 256 KiB spends 512 KiB more for about 2% less CPU, libcurl's
+// 64 KiB default is clearly slower (bench/RESULTS.md).
+constexpr long kLargeUploadBuffer = 128 * 1024;
 // How much of an answer that libcurl left unread behind a failed send is read
 // (see read_unread_answer): a refusal's head and its short body, with room.
 constexpr std::size_t kUnreadAnswerLimit = 64 * 1024;

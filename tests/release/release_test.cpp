@@ -17,6 +17,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <regex>
 #include <string>
@@ -337,11 +338,16 @@ TEST_F(ReleaseTest, ArchivesHoldAStaticExecutableTheManualAndLicences) {
     EXPECT_LE(fs::file_size(exe), 8u * 1024 * 1024);
 
     EXPECT_TRUE(fs::is_regular_file(folder / "fendrelupload.1"));
-    for (const char* notice : {"curl.COPYING", "libssl-dev.copyright", "libnghttp2-dev.copyright",
+    for (const char* notice : {"curl.COPYING", "openssl.LICENSE", "openssl.copyright", "libnghttp2-dev.copyright",
                                "zlib1g-dev.copyright", "libre2-dev.copyright", "libutf8proc-dev.copyright",
                                "libexpat1-dev.copyright", "libfmt-dev.copyright"}) {
       EXPECT_TRUE(fs::is_regular_file(folder / "licenses" / notice)) << notice;
     }
+    // OpenSSL is built from Debian's source, under the Apache License 2.0.
+    std::ifstream openssl_licence(folder / "licenses" / "openssl.LICENSE");
+    const std::string openssl_text((std::istreambuf_iterator<char>(openssl_licence)), std::istreambuf_iterator<char>());
+    EXPECT_NE(openssl_text.find("Apache License"), std::string::npos);
+    EXPECT_NE(openssl_text.find("Version 2.0"), std::string::npos);
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(exe.parent_path().parent_path())) ++entries;
     EXPECT_EQ(entries, 1u) << "the archive holds more than one folder";
