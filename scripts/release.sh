@@ -24,6 +24,12 @@ source scripts/lib/setup.sh
 
 usage() { sed -n '2,18s/^# \{0,1\}//p' "$0"; }
 die() { echo "release.sh: $*" >&2; exit 1; }
+# A failed build step: the last lines of its log, then the one-line reason.
+die_with_log() {  # LOG MESSAGE
+  echo "---- last lines of $1" >&2
+  tail -n 40 "$1" >&2
+  die "$2 (full log: $1)"
+}
 
 url=${FENDRELUPLOAD_DEFAULT_URL:-}
 arches=()
@@ -210,7 +216,7 @@ source_dir() {  # PKG VERSION
     rm -rf "$dir"
     mkdir -p "$cache/src"
     dpkg-source --no-check -x "$dl/${pkg}_"*.dsc "$dir" >"$dl.unpack.log" 2>&1 ||
-      { tail -n 20 "$dl.unpack.log" >&2; die "could not unpack the $pkg source package"; }
+      die_with_log "$dl.unpack.log" "could not unpack the $pkg source package"
     touch "$dir/.unpacked"
   fi
   echo "$dir"
@@ -295,10 +301,8 @@ build_openssl() {  # ARCH
       cp libssl.a libcrypto.a "$openssl_prefix/lib/" &&
       cp -r include/openssl "$openssl_prefix/include/"
     ) >"$log" 2>&1; then
-    echo "---- last lines of $log" >&2
-    tail -n 40 "$log" >&2
     rm -rf "$openssl_prefix"
-    die "building OpenSSL for $arch failed (full log: $log)"
+    die_with_log "$log" "building OpenSSL for $arch failed"
   fi
   cp "$build/LICENSE.txt" "$openssl_prefix/LICENSE.txt"
   cp "$build/debian/copyright" "$openssl_prefix/debian-copyright"
@@ -344,10 +348,8 @@ build_curl() {  # ARCH
       make -C lib -j "$jobs" &&
       make -C lib install && make -C include install
     ) >"$log" 2>&1; then
-    echo "---- last lines of $log" >&2
-    tail -n 40 "$log" >&2
     rm -rf "$curl_prefix"
-    die "building libcurl for $arch failed (full log: $log)"
+    die_with_log "$log" "building libcurl for $arch failed"
   fi
   cp "$build/COPYING" "$curl_prefix/COPYING"
   cp "$build/debian/copyright" "$curl_prefix/debian-copyright"
@@ -371,12 +373,10 @@ build_program() {  # ARCH -> builds $build_root/ARCH/fendrelupload
   echo "== building fendrelupload for $arch in $dir"
   local log="$dir.configure.log"
   if ! fendrel_configure "$dir" "${args[@]}" >"$log" 2>&1; then
-    tail -n 30 "$log" >&2
-    die "configuring the $arch build failed (full log: $log)"
+    die_with_log "$log" "configuring the $arch build failed"
   fi
   if ! cmake --build "$dir" -j "$jobs" --target fendrelupload >"$dir.build.log" 2>&1; then
-    tail -n 30 "$dir.build.log" >&2
-    die "building fendrelupload for $arch failed (full log: $dir.build.log)"
+    die_with_log "$dir.build.log" "building fendrelupload for $arch failed"
   fi
 }
 
@@ -423,8 +423,7 @@ package() {  # ARCH
   local log="$build_root/$arch.rpm.log"
   rm -f "$build_root/$arch"/fendrelupload-*.rpm
   if ! cmake --build "$build_root/$arch" --target package-rpm >"$log" 2>&1; then
-    tail -n 30 "$log" >&2
-    die "making the $arch RPM failed (full log: $log)"
+    die_with_log "$log" "making the $arch RPM failed"
   fi
   local rpm_file
   for rpm_file in "$build_root/$arch"/fendrelupload-*.rpm; do

@@ -363,13 +363,9 @@ void append_unread(Transfer* t, const char* data, std::size_t n) {
 }
 
 // What the TLS session of a failed send still has to read.
-void read_unread_tls(Transfer* t, CURL* easy) {
-  curl_tlssessioninfo* session = nullptr;
-  if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &session) != CURLE_OK || session == nullptr ||
-      session->backend != CURLSSLBACKEND_OPENSSL || session->internals == nullptr) {
-    return;
-  }
-  SSL* ssl = static_cast<SSL*>(session->internals);
+void read_unread_tls(Transfer* t, const curl_tlssessioninfo& session) {
+  if (session.backend != CURLSSLBACKEND_OPENSSL) return;
+  SSL* ssl = static_cast<SSL*>(session.internals);
   // Over HTTP/2 the streams are framed inside the session: not read here.
   const unsigned char* protocol = nullptr;
   unsigned int protocol_size = 0;
@@ -415,7 +411,7 @@ int note_debug_text(CURL* easy, curl_infotype type, char* data, size_t size, voi
     *t->close_reader = t;
   } else if (tls_failure && tls) {
     t->unread_answer.clear();
-    read_unread_tls(t, easy);
+    read_unread_tls(t, *session);
   }
   t->reading_unread = false;
   return 0;

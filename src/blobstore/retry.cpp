@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "blobstore/text_scan.h"
+
 namespace fendrel::blobstore {
 namespace {
 
@@ -20,25 +22,6 @@ bool equals_ignore_case(std::string_view a, std::string_view b) {
       return false;
     }
   }
-  return true;
-}
-
-// Reads exactly `width` digits (or 1 to `width` when !fixed) from `s` at `pos`.
-std::optional<int> read_number(std::string_view s, std::size_t& pos, std::size_t width, bool fixed) {
-  std::size_t start = pos;
-  int value = 0;
-  while (pos < s.size() && pos - start < width && s[pos] >= '0' && s[pos] <= '9') {
-    value = value * 10 + (s[pos] - '0');
-    ++pos;
-  }
-  std::size_t n = pos - start;
-  if (n == 0 || (fixed && n != width)) return std::nullopt;
-  return value;
-}
-
-bool expect(std::string_view s, std::size_t& pos, std::string_view lit) {
-  if (s.substr(pos, lit.size()) != lit) return false;
-  pos += lit.size();
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 
+#include "blobstore/text_scan.h"
 #include "common/quote.h"
 
 namespace fendrel::blobstore {
@@ -320,28 +321,6 @@ void set_query_value(std::vector<QueryPair>& pairs, std::string_view key, std::s
   pairs.push_back({std::string(key), std::move(value)});
 }
 
-namespace {
-
-// Reads `count` decimal digits from the front of `text`.
-std::optional<int> take_digits(std::string_view& text, std::size_t count) {
-  if (text.size() < count) return std::nullopt;
-  int value = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-    value = value * 10 + (text[i] - '0');
-  }
-  text.remove_prefix(count);
-  return value;
-}
-
-bool take(std::string_view& text, char c) {
-  if (text.empty() || text.front() != c) return false;
-  text.remove_prefix(1);
-  return true;
-}
-
-}  // namespace
-
 std::optional<std::chrono::sys_seconds> sas_expiry(const Url& url) {
   using namespace std::chrono;
   if (!url.raw_query) return std::nullopt;
@@ -350,31 +329,34 @@ std::optional<std::chrono::sys_seconds> sas_expiry(const Url& url) {
     if (pair.key == "se") value = pair.value;
   }
   if (!value) return std::nullopt;
-  std::string_view text = *value;
-  const auto y = take_digits(text, 4);
-  const auto mo = take(text, '-') ? take_digits(text, 2) : std::nullopt;
-  const auto d = take(text, '-') ? take_digits(text, 2) : std::nullopt;
+  const std::string_view text = *value;
+  std::size_t pos = 0;
+  const auto y = read_number(text, pos, 4, true);
+  const auto mo = expect(text, pos, "-") ? read_number(text, pos, 2, true) : std::nullopt;
+  const auto d = expect(text, pos, "-") ? read_number(text, pos, 2, true) : std::nullopt;
   if (!y || !mo || !d) return std::nullopt;
   const year_month_day date{year{*y}, month{static_cast<unsigned>(*mo)}, day{static_cast<unsigned>(*d)}};
   if (!date.ok()) return std::nullopt;
-  if (text.empty()) return sys_seconds(sys_days(date));
-  int h = 0, mi = 0, sec = 0;
-  if (!take(text, 'T')) return std::nullopt;
-  const auto hh = take_digits(text, 2);
-  const auto mm = take(text, ':') ? take_digits(text, 2) : std::nullopt;
-  if (!hh || !mm) return std::nullopt;
-  h = *hh;
-  mi = *mm;
-  if (take(text, ':')) {
-    const auto ss = take_digits(text, 2);
+  if (pos == text.size()) return sys_seconds(sys_days(date));
+  if (!expect(text, pos, "T")) return std::nullopt;
+  const std::optional<int> hh = read_number(text, pos, 2, true);
+  if (!hh || !expect(text, pos, ":")) return std::nullopt;
+  const std::optional<int> mm = read_number(text, pos, 2, true);
+  if (!mm) return std::nullopt;
+  const int h = *hh, mi = *mm;
+  int sec = 0;
+  if (expect(text, pos, ":")) {
+    const auto ss = read_number(text, pos, 2, true);
     if (!ss) return std::nullopt;
     sec = *ss;
-    if (take(text, '.')) {
-      if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
-      while (!text.empty() && text.front() >= '0' && text.front() <= '9') text.remove_prefix(1);
+    // A fraction of a second: one or more digits, not counted.
+    if (expect(text, pos, ".")) {
+      const std::size_t start = pos;
+      while (pos < text.size() && is_digit(text[pos])) ++pos;
+      if (pos == start) return std::nullopt;
     }
   }
-  if (text != "Z" || h > 23 || mi > 59 || sec > 59) return std::nullopt;
+  if (text.substr(pos) != "Z" || h > 23 || mi > 59 || sec > 59) return std::nullopt;
   return sys_days(date) + hours(h) + minutes(mi) + seconds(sec);
 }
 
