@@ -92,7 +92,7 @@ install_release_packages() {
   # The build's own packages (the test suite's are not needed: release
   # builds leave the tests out) and the architectures' archives.
   # lld links the executables (cmake/static.cmake: its symbol ordering).
-  local wanted=("${FENDREL_DEBIAN_PACKAGES[@]}" libnghttp2-dev lld)
+  local wanted=("${FENDREL_DEBIAN_PACKAGES[@]}" libnghttp2-dev lld patch)
   local arch
   for arch in "${arches[@]}"; do
     # shellcheck disable=SC2207
@@ -158,6 +158,10 @@ curl_configure_flags=(
   --disable-pop3 --disable-imap --disable-smtp --disable-gopher --disable-mqtt --disable-smb
   --disable-ftp --disable-file --disable-manual --disable-docs
 )
+
+# Patches of this project on top of Debian's own, in order (each file says
+# why). They are part of the cache key.
+curl_patches=("$root/scripts/patches/curl-send-body-in-place.patch")
 
 # apt with a private source list (one temporary deb-src entry) and private
 # package lists: the system's apt configuration is never changed. The lists
@@ -318,7 +322,7 @@ curl_cache_key() {  # ARCH
   versions=$(dpkg-query -W -f='${Package}:${Architecture}=${Version}\n' \
     $(dev_packages "$arch" | tr ' ' '\n' | grep -E 'nghttp2|zlib') 2>/dev/null | sort)
   printf '%s\n' "curl=$curl_source_version" "${openssl_prefix##*/}" "$versions" "$(toolchain_versions "$arch")" \
-    "${curl_configure_flags[*]}" "$(deps_cflags BUILD curl)" | sha256sum | cut -c1-16
+    "${curl_configure_flags[*]}" "$(deps_cflags BUILD curl)" "$(cat "${curl_patches[@]}")" | sha256sum | cut -c1-16
 }
 
 # Builds libcurl.a for ARCH into the cache (once per key); prints the prefix.
@@ -336,6 +340,11 @@ build_curl() {  # ARCH
   echo "== building libcurl $curl_source_version for $arch (a few minutes; log: $log)"
   rm -rf "$build" "$curl_prefix"
   cp -a "$src" "$build"
+  local patch_file
+  for patch_file in "${curl_patches[@]}"; do
+    patch -d "$build" -p1 --forward --quiet <"$patch_file" >>"$log" 2>&1 ||
+      die_with_log "$log" "the curl source $curl_source_version does not take ${patch_file#"$root"/}"
+  done
   local host=() pc_libdir
   pc_libdir="/usr/lib/$arch-linux-gnu/pkgconfig:/usr/share/pkgconfig"
   [[ $arch == aarch64 ]] && host=(--host=aarch64-linux-gnu)

@@ -56,11 +56,13 @@ constexpr std::uint64_t kDroppedBodyLimit = 16 * 1024 * 1024;
 // The head of a response (interim ones included) is kept whole, so it has a
 // bound of its own; no service head comes near it.
 constexpr std::size_t kHeadLimit = 1024 * 1024;
-// libcurl copies each block body through its upload buffer, one per transfer
-// in flight, all resident while blocks go up. 128 KiB keeps the copy and the
-// send that follows in the driver thread's cache and the four buffers at
-// 512 KiB; 256 KiB spends 512 KiB more for about 2% less CPU, libcurl's
-// 64 KiB default is clearly slower (bench/RESULTS.md).
+// Debian's libcurl copies each block body through its upload buffer, one per
+// transfer in flight, all resident while blocks go up. 128 KiB keeps the copy
+// and the send that follows in the driver thread's cache and the four buffers
+// at 512 KiB; 256 KiB spends 512 KiB more for about 2% less CPU, libcurl's
+// 64 KiB default is clearly slower (bench/RESULTS.md). The release build's
+// libcurl sends bodies from where they are (scripts/patches/), and the size
+// only bounds each write.
 constexpr long kLargeUploadBuffer = 128 * 1024;
 // How much of an answer that libcurl left unread behind a failed send is read
 // (see read_unread_answer): a refusal's head and its short body, with room.
@@ -180,7 +182,6 @@ struct Transfer {
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   std::string url_text;  // what libcurl is given: no fragment, no user information
-  std::size_t body_offset = 0;
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
 
   Response response;
@@ -234,26 +235,6 @@ struct Transfer {
     curl_slist_free_all(header_list);
   }
 };
-
-size_t read_body(char* buffer, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const auto body = t->request->body;
-  std::size_t n = std::min(size * count, body.size() - t->body_offset);
-  std::memcpy(buffer, body.data() + t->body_offset, n);
-  t->body_offset += n;
-  return n;
-}
-
-// Lets libcurl send the body again (a resend on a fresh connection after a
-// reused one turned out dead).
-int seek_body(void* user, curl_off_t offset, int origin) {
-  auto* t = static_cast<Transfer*>(user);
-  if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > t->request->body.size()) {
-    return CURL_SEEKFUNC_CANTSEEK;
-  }
-  t->body_offset = static_cast<std::size_t>(offset);
-  return CURL_SEEKFUNC_OK;
-}
 
 // Called by libcurl, on the driver thread, just before a TLS handshake
 // begins: that starts the handshake's own time limit. libcurl's connect time
@@ -775,19 +756,25 @@ class CurlTransport final : public Transport {
         append(value.empty() ? field.name + ";" : field.name + ": " + value);
       }
     }
+    const bool sends_body = request.method == "PUT" || !request.body.empty();
     if (!request.headers.contains("Expect")) append("Expect:");
     if (!request.headers.contains("Accept")) append("Accept:");
+    // A body goes as libcurl's "post fields" (see below), for which libcurl
+    // would add a form Content-Type of its own.
+    if (sends_body && !request.headers.contains("Content-Type")) append("Content-Type:");
     set(CURLOPT_HTTPHEADER, t.header_list);
 
-    const bool has_body = !request.body.empty();
-    if (request.method == "PUT" || has_body) {
-      set(CURLOPT_UPLOAD, 1L);
-      if (request.method != "PUT") set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
-      set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      set(CURLOPT_READFUNCTION, &read_body);
-      set(CURLOPT_READDATA, static_cast<void*>(&t));
-      set(CURLOPT_SEEKFUNCTION, &seek_body);
-      set(CURLOPT_SEEKDATA, static_cast<void*>(&t));
+    if (sends_body) {
+      // The body is handed over as memory, not through a read callback:
+      // libcurl then needs no rewinding to send it again, and the release
+      // build's libcurl sends it from where it is (a block's bytes go from
+      // their buffer to the connection without a copy). The method is set
+      // explicitly, so libcurl's POST is never what goes out. Small bodies go
+      // out in the same write as the head.
+      static constexpr char kNoBody[] = "";
+      set(CURLOPT_POSTFIELDS, request.body.empty() ? kNoBody : reinterpret_cast<const char*>(request.body.data()));
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
       if (request.body.size() > 64 * 1024) set(CURLOPT_UPLOAD_BUFFERSIZE, kLargeUploadBuffer);
     } else if (request.method == "HEAD") {
       set(CURLOPT_NOBODY, 1L);
