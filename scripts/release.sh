@@ -341,6 +341,7 @@ build_curl() {  # ARCH
   rm -rf "$build" "$curl_prefix"
   cp -a "$src" "$build"
   local patch_file
+  : >"$log"
   for patch_file in "${curl_patches[@]}"; do
     patch -d "$build" -p1 --forward --quiet <"$patch_file" >>"$log" 2>&1 ||
       die_with_log "$log" "the curl source $curl_source_version does not take ${patch_file#"$root"/}"
