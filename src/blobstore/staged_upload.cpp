@@ -2,6 +2,8 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -11,6 +13,8 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include <sys/mman.h>
 
 #include <fmt/format.h>
 
@@ -58,6 +62,35 @@ std::string block_list_body(const std::vector<std::string>& block_ids) {
   return body;
 }
 
+// The size of a transparent huge page on x86_64 and on aarch64 with 4 KiB
+// pages. (With 64 KiB pages they are larger and the alignment is just one
+// that the page size divides.)
+constexpr std::size_t kHugePageSize = std::size_t{2} << 20;
+
+struct FreeBlockBuffer {
+  void operator()(std::byte* buffer) const { std::free(buffer); }
+};
+using BlockBuffer = std::unique_ptr<std::byte[], FreeBlockBuffer>;
+
+// A buffer of `size` bytes; null when there is no memory for it. Buffers of
+// a huge page or more start on a huge-page boundary and ask the kernel to
+// back their whole huge pages with huge pages (where it only does so on
+// request, as Debian's default has it): a 1 GiB upload then takes a few
+// page faults for its buffers instead of 4096, and the kernel's copy of each
+// block out of the page cache and OpenSSL's read of it for encryption walk
+// far fewer TLB entries: about 5% less CPU (bench/RESULTS.md). Where huge
+// pages are off the hint does nothing. Smaller buffers stay plain, so that a
+// small file does not bring in a whole huge page.
+BlockBuffer allocate_block_buffer(std::size_t size) {
+  if (size < kHugePageSize) return BlockBuffer(static_cast<std::byte*>(std::malloc(size)));
+  if (size > SIZE_MAX - kHugePageSize) return nullptr;
+  const std::size_t whole_pages = size / kHugePageSize * kHugePageSize;
+  const std::size_t rounded = (size + kHugePageSize - 1) / kHugePageSize * kHugePageSize;
+  BlockBuffer buffer(static_cast<std::byte*>(std::aligned_alloc(kHugePageSize, rounded)));
+  if (buffer) (void)::madvise(buffer.get(), whole_pages, MADV_HUGEPAGE);  // a hint; failure changes nothing
+  return buffer;
+}
+
 // One upload's shared state: buffers, workers, task queue, outstanding count,
 // failure slot and cancellation signal. Destroying it raises the signal and
 // joins the workers, so no worker touches a buffer after the upload returns.
@@ -81,19 +114,23 @@ class Upload {
 
   // Allocates the buffers and starts the workers.
   Status start() {
+    const auto out_of_memory = [&] {
+      return Error::message(
+          fmt::format("allocating {} block buffers of {} bytes: out of memory", concurrency_, block_size_));
+    };
     try {
       buffers_.reserve(concurrency_);
       for (std::size_t i = 0; i < concurrency_; ++i) {
-        // Not value-initialised: every byte sent is first read from the stream.
-        buffers_.emplace_back(new std::byte[block_size_]);
+        // Not initialised: every byte sent is first read from the stream.
+        BlockBuffer buffer = allocate_block_buffer(block_size_);
+        if (!buffer) return fail(out_of_memory());
+        buffers_.push_back(std::move(buffer));
         free_.push_back(buffers_.back().get());
       }
     } catch (const std::bad_alloc&) {
-      return fail(Error::message(fmt::format("allocating {} block buffers of {} bytes: out of memory", concurrency_,
-                                             block_size_)));
+      return fail(out_of_memory());
     } catch (const std::length_error&) {
-      return fail(Error::message(fmt::format("allocating {} block buffers of {} bytes: out of memory", concurrency_,
-                                             block_size_)));
+      return fail(out_of_memory());
     }
     try {
       workers_.reserve(concurrency_);
@@ -251,7 +288,7 @@ class Upload {
   const std::size_t concurrency_;
   CancellationSignal cancel_;
 
-  std::vector<std::unique_ptr<std::byte[]>> buffers_;
+  std::vector<BlockBuffer> buffers_;
   std::vector<std::thread> workers_;
 
   std::mutex mutex_;

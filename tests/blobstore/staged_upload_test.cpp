@@ -1,6 +1,7 @@
 #include "blobstore/staged_upload.h"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -635,6 +637,27 @@ TEST(StagedUpload, NegativeConcurrencyIsRefusedBeforeAnything) {
   EXPECT_NE(result.error().text().find("concurrency"), std::string::npos) << result.error().text();
   EXPECT_EQ(reader.reads(), 0);
   EXPECT_TRUE(f.pipeline->sent().empty());
+}
+
+TEST(StagedUpload, BuffersThatCannotBeAllocatedFailBeforeAnything) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator reports an impossible allocation instead of failing it";
+#endif
+  // One buffer larger than any address space, and buffers that each fit but
+  // together exhaust it, whatever the kernel's overcommit policy.
+  const std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t cases[][2] = {{max, 1}, {std::int64_t{1} << 40, 1 << 20}};
+  for (const auto& [block_size, concurrency] : cases) {
+    SCOPED_TRACE(block_size);
+    Fixture f;
+    ScriptedReader reader(pattern(10));
+    auto result = upload_staged_blocks(f.blob, reader, block_size, concurrency);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(),
+              fmt::format("allocating {} block buffers of {} bytes: out of memory", concurrency, block_size));
+    EXPECT_EQ(reader.reads(), 0);
+    EXPECT_TRUE(f.pipeline->sent().empty());
+  }
 }
 
 TEST(StagedUpload, BlobUrlRefusedByRequestCreationFailsBeforeSending) {
