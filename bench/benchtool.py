@@ -122,9 +122,9 @@ def report(path):
     for line in open(path):
         if not line.strip() or line.startswith("#"):
             continue
-        endpoint, size, contender, _rep, wall, cpu, rss = line.rstrip("\n").split("\t")
+        endpoint, size, contender, rep, wall, cpu, rss = line.rstrip("\n").split("\t")
         runs.setdefault((endpoint, size), OrderedDict()).setdefault(contender, []).append(
-            (float(wall), float(cpu), int(rss)))
+            (float(wall), float(cpu), int(rss), rep))
 
     # Per GiB only for files of 1 MiB and more: below that the fixed cost is all.
     per_gib = lambda wall, gib: f"{wall / gib:.2f} s" if gib >= 2**-10 else "–"
@@ -145,10 +145,12 @@ def report(path):
                   f"{spread(cpus, secs)} | {spread(rsss, mib)} | {per_gib(statistics.median(walls), gib)} |")
 
     print()
-    print("Ratios of the medians, fendrelupload / baseline (below 1.00 means fendrelupload is better):")
+    print("Ratios of the medians, fendrelupload / baseline (below 1.00 means fendrelupload is better), and the")
+    print("medians of the ratios within each round, where the contenders ran one after the other: on a")
+    print("shared machine whose speed drifts between rounds those are the steadier figures.")
     print()
-    print("| endpoint | file | baseline | wall | CPU | peak RSS |")
-    print("|---|---|---|---|---|---|")
+    print("| endpoint | file | baseline | wall | CPU | peak RSS | wall, per round | CPU, per round |")
+    print("|---|---|---|---|---|---|---|---|")
     for (endpoint, size), contenders in runs.items():
         ours = medians.get((endpoint, size, "fendrelupload"))
         if ours is None:
@@ -157,8 +159,11 @@ def report(path):
             if contender == "fendrelupload":
                 continue
             base = medians[(endpoint, size, contender)]
+            ours_by_round = {r[3]: r for r in contenders["fendrelupload"]}
+            pairs = [(ours_by_round[r[3]], r) for r in contenders[contender] if r[3] in ours_by_round]
+            per_round = lambda i: f"{statistics.median(a[i] / b[i] for a, b in pairs):.2f}" if pairs else "–"
             print(f"| {endpoint} | {size} | {contender} | {ours[0] / base[0]:.2f} | {ours[1] / base[1]:.2f} | "
-                  f"{ours[2] / base[2]:.2f} |")
+                  f"{ours[2] / base[2]:.2f} | {per_round(0)} | {per_round(1)} |")
 
     # Linearity: wall per GiB of the largest file against the smallest.
     by_endpoint = OrderedDict()
