@@ -4,13 +4,16 @@
 #
 #   bench/run.sh [--reps N] [--big-reps N] [--sizes "256M 1G 4G"]
 #                [--endpoints "http https-h1 https-h2 azurite"] [--azurite-size 1G]
-#                [--no-micro] [--save FILE] [--program PATH]
+#                [--no-micro] [--save FILE] [--program PATH] [--compare NAME=PATH]...
 #   bench/run.sh --serve-only     start the sink, print its URLs and wait
 #                                 (for profiling by hand); Ctrl-C stops it
 #
 # --program PATH measures that executable (e.g. the static release one,
 # build-release/x86_64/fendrelupload) instead of building one; the build is
 # then only made for what else is asked (azurite-tool, the micro-benchmarks).
+# --compare NAME=PATH adds another executable of the program (an older
+# build, say) as a contender named NAME, run the same way in every round, so
+# that the report's ratios compare the two within the same rounds.
 #
 # Builds a Release binary (in build-bench/, or $FENDREL_BENCH_BUILD), starts
 # on free loopback ports an nginx sink with three endpoints (plain HTTP, HTTPS
@@ -50,6 +53,8 @@ micro=1
 save=""
 serve_only=0
 program=""
+declare -A compare_program=()
+compare_names=()
 
 die() { echo "run.sh: $*" >&2; exit 1; }
 note() { echo "== $*" >&2; }
@@ -65,6 +70,13 @@ while [[ $# -gt 0 ]]; do
     --serve-only) serve_only=1; shift ;;
     --save) save=$(realpath -m -- "$2"); shift 2 ;;
     --program) program=$(realpath -- "$2") || die "no such program: $2"; shift 2 ;;
+    --compare)
+      [[ $2 =~ ^([A-Za-z0-9_.-]+)=(.+)$ ]] || die "--compare takes NAME=PATH: $2"
+      case ${BASH_REMATCH[1]} in fendrelupload | curl-blocks | curl-single) die "--compare: $2: that name is taken" ;; esac
+      [[ -x ${BASH_REMATCH[2]} ]] || die "--compare: ${BASH_REMATCH[2]} is not an executable"
+      compare_names+=("${BASH_REMATCH[1]}")
+      compare_program[${BASH_REMATCH[1]}]=$(realpath -- "${BASH_REMATCH[2]}")
+      shift 2 ;;
     *) die "unknown argument: $1 (see the comment at the top of bench/run.sh)" ;;
   esac
 done
@@ -294,12 +306,15 @@ measure() {  # ENDPOINT SIZE CONTENDER REP
   # hundredths, too coarse for a 1 KiB upload.
   local t0 t1
   t0=$(date +%s%N)
-  case $who in
+  # A --compare executable is measured as the program is.
+  local kind=$who exe=$program
+  if [[ -n ${compare_program[$who]:-} ]]; then kind=fendrelupload; exe=${compare_program[$who]}; fi
+  case $kind in
     fendrelupload)
-      /usr/bin/time -v -o "$tv" env SSL_CERT_FILE="$ca" "$program" --url "$container?$query" "$file" \
-        >"$out" 2>"$err" || { cat "$err" >&2; die "fendrelupload failed ($ep, $size)"; }
+      /usr/bin/time -v -o "$tv" env SSL_CERT_FILE="$ca" "$exe" \
+        --url "$container?$query" "$file" >"$out" 2>"$err" || { cat "$err" >&2; die "$who failed ($ep, $size)"; }
       grep -q '^Upload complete; tell support the following upload identifier: "[a-z2-7]\{10\}"$' "$err" ||
-        { cat "$err" >&2; die "fendrelupload printed no upload identifier ($ep, $size)"; }
+        { cat "$err" >&2; die "$who printed no upload identifier ($ep, $size)"; }
       ;;
     curl-blocks)
       local blob="$container/bench-curl/$size-$rep"
@@ -335,7 +350,7 @@ measure() {  # ENDPOINT SIZE CONTENDER REP
 }
 
 contenders_for() {  # ENDPOINT SIZE
-  local list="fendrelupload curl-blocks"
+  local list="fendrelupload ${compare_names[*]} curl-blocks"
   if [[ $1 != azurite && $1 != https-h2 ]] && (($("${tool[@]}" size-bytes "$2") <= 1073741824)); then
     list+=" curl-single"
   fi

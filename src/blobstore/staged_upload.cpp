@@ -78,7 +78,7 @@ using BlockBuffer = std::unique_ptr<std::byte[], FreeBlockBuffer>;
 // request, as Debian's default has it): a 1 GiB upload then takes a few
 // page faults for its buffers instead of 4096, and the kernel's copy of each
 // block out of the page cache and OpenSSL's read of it for encryption walk
-// far fewer TLB entries: about 5% less CPU (bench/RESULTS.md). Where huge
+// far fewer TLB entries: about 7% less CPU (bench/RESULTS.md). Where huge
 // pages are off the hint does nothing. Smaller buffers stay plain, so that a
 // small file does not bring in a whole huge page.
 BlockBuffer allocate_block_buffer(std::size_t size) {
