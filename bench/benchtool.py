@@ -161,9 +161,13 @@ def report(path):
             base = medians[(endpoint, size, contender)]
             ours_by_round = {r[3]: r for r in contenders["fendrelupload"]}
             pairs = [(ours_by_round[r[3]], r) for r in contenders[contender] if r[3] in ours_by_round]
-            per_round = lambda i: f"{statistics.median(a[i] / b[i] for a, b in pairs):.2f}" if pairs else "–"
-            print(f"| {endpoint} | {size} | {contender} | {ours[0] / base[0]:.2f} | {ours[1] / base[1]:.2f} | "
-                  f"{ours[2] / base[2]:.2f} | {per_round(0)} | {per_round(1)} |")
+            # A run too short for /usr/bin/time's hundredths shows 0 s of CPU.
+            def per_round(i):
+                ratios = [a[i] / b[i] for a, b in pairs if b[i] > 0]
+                return f"{statistics.median(ratios):.2f}" if ratios else "–"
+            ratio = lambda i: f"{ours[i] / base[i]:.2f}" if base[i] > 0 else "–"
+            print(f"| {endpoint} | {size} | {contender} | {ratio(0)} | {ratio(1)} | {ratio(2)} | {per_round(0)} | "
+                  f"{per_round(1)} |")
 
     # Linearity: wall per GiB of the largest file against the smallest.
     by_endpoint = OrderedDict()
