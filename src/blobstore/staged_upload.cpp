@@ -62,6 +62,10 @@ std::string block_list_body(const std::vector<std::string>& block_ids) {
   return body;
 }
 
+Error buffers_out_of_memory(std::uint64_t concurrency, std::uint64_t block_size) {
+  return Error::message(fmt::format("allocating {} block buffers of {} bytes: out of memory", concurrency, block_size));
+}
+
 // The size of a transparent huge page on x86_64 and on aarch64 with 4 KiB
 // pages. (With 64 KiB pages they are larger and the alignment is just one
 // that the page size divides.)
@@ -114,10 +118,7 @@ class Upload {
 
   // Allocates the buffers and starts the workers.
   Status start() {
-    const auto out_of_memory = [&] {
-      return Error::message(
-          fmt::format("allocating {} block buffers of {} bytes: out of memory", concurrency_, block_size_));
-    };
+    const auto out_of_memory = [this] { return buffers_out_of_memory(concurrency_, block_size_); };
     try {
       buffers_.reserve(concurrency_);
       for (std::size_t i = 0; i < concurrency_; ++i) {
@@ -313,8 +314,7 @@ Expected<CommitResult> upload_staged_blocks(const BlobClient& blob, Reader& stre
   }
   // Reachable only where size_t is 32 bits wide.
   if (!std::in_range<std::size_t>(block_size) || !std::in_range<std::size_t>(concurrency)) {
-    return fail(Error::message(fmt::format("allocating {} block buffers of {} bytes: out of memory", concurrency,
-                                           block_size)));
+    return fail(buffers_out_of_memory(static_cast<std::uint64_t>(concurrency), static_cast<std::uint64_t>(block_size)));
   }
   auto stem = draw_block_id_stem();
   if (!stem) return fail(stem.error());

@@ -639,10 +639,14 @@ TEST(StagedUpload, NegativeConcurrencyIsRefusedBeforeAnything) {
   EXPECT_TRUE(f.pipeline->sent().empty());
 }
 
-TEST(StagedUpload, BuffersThatCannotBeAllocatedFailBeforeAnything) {
 #if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer's allocator reports an impossible allocation instead of failing it";
+// The sanitizer's allocator would report an impossible allocation and stop;
+// BuffersThatCannotBeAllocatedFailBeforeAnything needs it to fail the
+// allocation as the C library does. Options from ASAN_OPTIONS still apply.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
 #endif
+
+TEST(StagedUpload, BuffersThatCannotBeAllocatedFailBeforeAnything) {
   // One buffer larger than any address space, and buffers that each fit but
   // together exhaust it, whatever the kernel's overcommit policy.
   const std::int64_t max = std::numeric_limits<std::int64_t>::max();
