@@ -24,6 +24,15 @@ inline constexpr std::string_view kSig = "FaultSig7Qx9Zr2WvL4";
 inline constexpr std::string_view kContainer = "faultbox";
 inline constexpr std::int64_t kMiB = 1024 * 1024;
 
+// Whether this build runs under a sanitizer, whose runtime (shadow memory,
+// the quarantine of freed blocks) changes every figure of resident memory:
+// such a build checks what a run does, not how much memory it took.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kMemoryFiguresHold = false;
+#else
+inline constexpr bool kMemoryFiguresHold = true;
+#endif
+
 // The container URL with a SAS whose signature is kSig.
 inline std::string container_url(const FakeService& fake) {
   return fake.url(std::string(kContainer) + "?sv=2020-10-02&se=2030-01-01T00%3A00%3A00Z&sr=c&sp=cw&sig=" +

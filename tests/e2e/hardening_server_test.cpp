@@ -63,9 +63,6 @@ void PrintTo(const BodyCase& c, std::ostream* os) { *os << c.name; }
 class HostileBody : public ::testing::TestWithParam<BodyCase> {};
 
 TEST_P(HostileBody, EndsTheRunWithinBoundedMemory) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "sanitizer runtimes change the memory figures";
-#endif
   const BodyCase& c = GetParam();
   ScratchDir dir;
   const std::string content = pattern_bytes(kMiB + 5);
@@ -91,6 +88,7 @@ TEST_P(HostileBody, EndsTheRunWithinBoundedMemory) {
     rest = result.err.substr(at + shown.size());
   }
   EXPECT_TRUE(std::regex_match(rest, std::regex(c.err_pattern))) << rest.substr(0, 400);
+  if (!kMemoryFiguresHold) return;
   rusage usage{};
   ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);
   const auto settings = choose_upload_settings(static_cast<std::int64_t>(content.size()));

@@ -104,9 +104,6 @@ INSTANTIATE_TEST_SUITE_P(
 // block buffers (block size x concurrency, as chosen for that size) plus a
 // fixed overhead for the code, libcurl, TLS and the connection pool.
 TEST(PeakMemory, OneGibUploadStaysWithinItsBuffers) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "sanitizer runtimes change the memory figures";
-#endif
   constexpr std::int64_t kSize = 1024 * kMiB;
   constexpr long kFixedOverheadKiB = 32 * 1024;
   ScratchDir dir;
@@ -124,13 +121,15 @@ TEST(PeakMemory, OneGibUploadStaysWithinItsBuffers) {
   ProgramResult result = run_upload(container_url(fake), file);
   ASSERT_EQ(result.exit_status, 0) << result.err;
 
-  rusage usage{};
-  ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);
-  const auto settings = choose_upload_settings(kSize);
-  ASSERT_TRUE(settings.has_value());
-  const long buffers_kib = static_cast<long>(settings->block_size * settings->concurrency / 1024);
-  std::printf("peak resident memory of a 1 GiB upload: %ld KiB (buffers %ld KiB)\n", usage.ru_maxrss, buffers_kib);
-  EXPECT_LE(usage.ru_maxrss, buffers_kib + kFixedOverheadKiB);
+  if (kMemoryFiguresHold) {
+    rusage usage{};
+    ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);
+    const auto settings = choose_upload_settings(kSize);
+    ASSERT_TRUE(settings.has_value());
+    const long buffers_kib = static_cast<long>(settings->block_size * settings->concurrency / 1024);
+    std::printf("peak resident memory of a 1 GiB upload: %ld KiB (buffers %ld KiB)\n", usage.ru_maxrss, buffers_kib);
+    EXPECT_LE(usage.ru_maxrss, buffers_kib + kFixedOverheadKiB);
+  }
   auto list = fake.block_list(fake.blob_paths().at(0));
   ASSERT_TRUE(list.has_value());
   std::int64_t total = 0;
