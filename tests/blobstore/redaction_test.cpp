@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -94,17 +95,44 @@ TEST(SignatureRedaction, QueriesAndNearMisses) {
 }
 
 // Bodies may be 1 MiB; near misses at every byte, or echoes by the
-// thousand, must not make redaction quadratic.
+// thousand, must not make redaction quadratic. Sixteen times the text
+// should take about sixteen times as long; a quadratic search takes about
+// 256 times. Comparing the two sizes, rather than bounding either, keeps
+// the test meaningful on a slow machine and under the sanitizers, and the
+// fastest of a few runs keeps a preempted run from counting.
 TEST(SignatureRedaction, TimeGrowsWithTheTextOnly) {
-  std::string near_misses, echoes;
-  while (near_misses.size() < (1u << 20)) near_misses += "Zm9vQmFy%2BU2Vj%2FcmV&#43;%%\\u";
-  while (echoes.size() < (1u << 20)) echoes += "Zm9vQmFy+U2Vj/cmV0= ";
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(redact_request_signature(near_misses, signed_url()), near_misses);
-  const std::string redacted = redact_request_signature(echoes, signed_url());
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(redacted.find("Zm9v"), std::string::npos);
-  EXPECT_LT(took, std::chrono::seconds(5));
+  using Duration = std::chrono::steady_clock::duration;
+  struct Case {
+    std::string name;
+    std::string_view unit;
+    bool all_redacted;  // otherwise nothing is
+  };
+  const Case cases[] = {
+      {"NearMisses", "Zm9vQmFy%2BU2Vj%2FcmV&#43;%%\\u", false},
+      {"Echoes", "Zm9vQmFy+U2Vj/cmV0= ", true},
+  };
+  for (const Case& c : cases) {
+    Duration took[2];
+    for (int i = 0; i < 2; ++i) {
+      std::string text;
+      while (text.size() < (i == 0 ? 16u << 10 : 256u << 10)) text += c.unit;
+      took[i] = Duration::max();
+      for (int run = 0; run < 3; ++run) {
+        const auto start = std::chrono::steady_clock::now();
+        const std::string redacted = redact_request_signature(text, signed_url());
+        took[i] = std::min(took[i], std::chrono::steady_clock::now() - start);
+        if (c.all_redacted) {
+          EXPECT_EQ(redacted.find("Zm9v"), std::string::npos) << c.name;
+        } else {
+          EXPECT_EQ(redacted, text) << c.name;
+        }
+      }
+    }
+    const Duration small = std::max<Duration>(took[0], std::chrono::microseconds(100));
+    EXPECT_LT(took[1], 48 * small) << c.name << ": " << std::chrono::duration<double>(took[0]).count()
+                                   << " s for 16 KiB, " << std::chrono::duration<double>(took[1]).count()
+                                   << " s for 256 KiB";
+  }
 }
 
 TEST(ResponseTextToShow, RedactsThenMakesControlsVisible) {
