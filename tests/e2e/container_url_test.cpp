@@ -50,7 +50,9 @@ TEST(MalformedAuthority, EndsAtBlobClientCreationWithoutSending) {
     EXPECT_EQ(r.err, "Creating blob client: parse URL \"" + container + "\": " + c.fault + "\n");
     EXPECT_EQ(r.out, "") << c.authority;
     EXPECT_EQ(r.exit_status, 1) << c.authority;
-    EXPECT_LT(took, 1s) << c.authority;
+    // A retry would first wait over 3 s; the run itself is a process start,
+    // which a loaded machine under the sanitizers can stretch well past 1 s.
+    EXPECT_LT(took, 3s) << c.authority;
   }
   EXPECT_TRUE(fake.requests().empty());
 }
