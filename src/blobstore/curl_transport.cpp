@@ -7,8 +7,11 @@
 // waits; all libcurl work on the multi handle happens on the driver thread.
 #include <curl/curl.h>
 #include <arpa/inet.h>
+#include <linux/sockios.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdlib>
 #include <cstdint>
 #include <cstring>
@@ -40,7 +44,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr long kConnectTimeoutMs = 30'000;
-constexpr auto kTlsHandshakeLimit = std::chrono::seconds(10);
+// A TLS handshake ends when nothing of it has moved for this long; however
+// it moves, it may take no longer than the stall limit. A fixed 10 seconds
+// for the whole handshake made the program unusable on the slow, busy links
+// its users have (a handshake there takes 10 to 15 seconds and more), so the
+// limit measures movement, not duration.
+constexpr auto kTlsHandshakeStillLimit = std::chrono::seconds(10);
 constexpr long kKeepAliveSeconds = 30;
 constexpr long kMaxRedirects = 10;
 constexpr long kHappyEyeballsMs = 300;
@@ -175,6 +184,44 @@ std::string scrub_cause(std::string cause, const Url& url) {
   return out;
 }
 
+// What the kernel tells of a connection's progress: the bytes the peer has
+// acknowledged and those that arrived (TCP_INFO), or where that is not
+// available, the bytes still waiting to be acknowledged.
+struct LinkCounters {
+  bool valid = false;
+  bool has_tcp_info = false;
+  std::uint64_t acked = 0;
+  std::uint64_t received = 0;
+  int unacked = 0;
+  friend bool operator==(const LinkCounters&, const LinkCounters&) = default;
+};
+
+LinkCounters read_link_counters(curl_socket_t socket) {
+  LinkCounters counters;
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+      size >= offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
+    counters.valid = counters.has_tcp_info = true;
+    counters.acked = info.tcpi_bytes_acked;
+    counters.received = info.tcpi_bytes_received;
+    return counters;
+  }
+  int unacked = 0;
+  if (::ioctl(socket, SIOCOUTQ, &unacked) == 0) {
+    counters.valid = true;
+    counters.unacked = unacked;
+  }
+  return counters;
+}
+
+// True when the peer took or sent something between `before` and `after`.
+bool link_progressed(const LinkCounters& before, const LinkCounters& after) {
+  if (!before.valid || !after.valid || before.has_tcp_info != after.has_tcp_info) return false;
+  if (after.has_tcp_info) return after.acked != before.acked || after.received != before.received;
+  return after.unacked < before.unacked;
+}
+
 // One exchange (one try, or one redirect of it) from the caller's thread to
 // the driver and back.
 struct Transfer {
@@ -217,6 +264,13 @@ struct Transfer {
   // the proxy's tunnel, was up), and libcurl's handshake-done time then.
   std::optional<Clock::time_point> handshake_started;
   curl_off_t app_connect_at_start = 0;
+  Clock::time_point handshake_movement{};
+  // Driver only: when the transfer was handed to libcurl (its connect limit
+  // runs from there), and the connection's socket with what its kernel said
+  // at the last look (see link_moved).
+  Clock::time_point added_at{};
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  LinkCounters seen_link{};
   // Driver only: when bytes last moved, once the request began to go out.
   bool exchanging = false;
   Clock::time_point last_movement{};
@@ -237,14 +291,14 @@ struct Transfer {
 };
 
 // Called by libcurl, on the driver thread, just before a TLS handshake
-// begins: that starts the handshake's own time limit. libcurl's connect time
-// limit alone would let a stalled handshake run for 30 seconds.
+// begins: that starts the handshake's own time limit (see handshake_overdue).
 CURLcode note_handshake_start(CURL* easy, void* tls_context, void* user) {
   // libcurl traces every TLS record for its verbose texts, which are wanted
   // only for send failures (see note_debug_text): no tracing.
   SSL_CTX_set_msg_callback(static_cast<SSL_CTX*>(tls_context), nullptr);
   auto* t = static_cast<Transfer*>(user);
   t->handshake_started = Clock::now();
+  t->handshake_movement = *t->handshake_started;
   t->app_connect_at_start = 0;
   curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &t->app_connect_at_start);
   return CURLE_OK;
@@ -690,7 +744,10 @@ class CurlTransport final : public Transport {
     // segments are names like any other in a blob path.
     set(CURLOPT_PATH_AS_IS, 1L);
     set(CURLOPT_DISALLOW_USERNAME_IN_URL, 1L);
-    set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    // libcurl's connect limit also covers the TLS handshake, which may take
+    // up to the stall limit while it moves: libcurl's is set beyond both, and
+    // the connect limit proper is the driver's (connect_overdue).
+    set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs + static_cast<long>(stall_limit_.count()) + 5'000L);
     set(CURLOPT_TIMEOUT_MS, 0L);
     set(CURLOPT_TCP_KEEPALIVE, 1L);
     set(CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
@@ -728,6 +785,9 @@ class CurlTransport final : public Transport {
     set(CURLOPT_VERBOSE, 1L);
     set(CURLOPT_CLOSESOCKETFUNCTION, &close_socket);
     set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(&close_reader_));
+    // Every socket libcurl opens, for what its kernel says of the link.
+    set(CURLOPT_SOCKOPTFUNCTION, &CurlTransport::note_socket);
+    set(CURLOPT_SOCKOPTDATA, static_cast<void*>(this));
 
     // The proxy is always set explicitly, "" for none, and the no-proxy list
     // to "": proxy_for() has already applied NO_PROXY (libcurl's own matching
@@ -799,16 +859,116 @@ class CurlTransport final : public Transport {
   }
 
   void finish_active(Transfer* t, CURLcode result, std::optional<std::string> abort_cause) {
+    if (abort_cause) reset_connection(t);
     curl_multi_remove_handle(multi_, t->easy);
     if (close_reader_ == t) close_reader_ = nullptr;
     active_.erase(std::find(active_.begin(), active_.end(), t));
     complete(t, result, std::move(abort_cause));
   }
 
-  // True once nothing was sent or received for the stall limit. The clock
-  // starts when the request begins to go out (the connection and its
-  // handshake have their own limits); any byte either way restarts it, so a
-  // slow link that keeps moving is never cut.
+  // libcurl's socket option callback, for every socket it opens (driver
+  // thread): kept in sockets_, where connection_socket finds it.
+  static int note_socket(void* user, curl_socket_t socket, curlsocktype) {
+    auto* self = static_cast<CurlTransport*>(user);
+    std::vector<curl_socket_t>& sockets = self->sockets_;
+    // Closed ones go (libcurl closes them in its own time); the list stays
+    // within the open descriptors.
+    std::erase_if(sockets, [socket](curl_socket_t s) {
+      int type = 0;
+      socklen_t size = sizeof type;
+      return s == socket || ::getsockopt(s, SOL_SOCKET, SO_TYPE, &type, &size) != 0;
+    });
+    try {
+      sockets.push_back(socket);
+    } catch (...) {
+      // Unknown to the driver, the connection is judged by libcurl's counters alone.
+    }
+    return CURL_SOCKOPT_OK;
+  }
+
+  // The socket of `t`'s connection, or CURL_SOCKET_BAD while there is none
+  // yet: the one libcurl opened whose two ends are those libcurl reports for
+  // the transfer, which it knows once the TCP connection is up, also on a
+  // reused one (CURLINFO_ACTIVESOCKET tells only after the transfer). Behind
+  // a proxy it is the connection to the proxy.
+  curl_socket_t connection_socket(const Transfer* t) const {
+    long local_port = 0, peer_port = 0;
+    char* peer_ip = nullptr;
+    curl_easy_getinfo(t->easy, CURLINFO_LOCAL_PORT, &local_port);
+    curl_easy_getinfo(t->easy, CURLINFO_PRIMARY_PORT, &peer_port);
+    curl_easy_getinfo(t->easy, CURLINFO_PRIMARY_IP, &peer_ip);
+    if (local_port <= 0 || peer_port <= 0 || peer_ip == nullptr) return CURL_SOCKET_BAD;
+    auto matches = [&](curl_socket_t s) {
+      sockaddr_storage local{}, peer{};
+      socklen_t local_size = sizeof local, peer_size = sizeof peer;
+      if (::getsockname(s, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+          ::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0 || local.ss_family != peer.ss_family) {
+        return false;
+      }
+      std::array<char, INET6_ADDRSTRLEN> ip{};
+      long local_at = 0, peer_at = 0;
+      if (peer.ss_family == AF_INET) {
+        const auto& l = reinterpret_cast<const sockaddr_in&>(local);
+        const auto& p = reinterpret_cast<const sockaddr_in&>(peer);
+        local_at = ntohs(l.sin_port);
+        peer_at = ntohs(p.sin_port);
+        ::inet_ntop(AF_INET, &p.sin_addr, ip.data(), ip.size());
+      } else if (peer.ss_family == AF_INET6) {
+        const auto& l = reinterpret_cast<const sockaddr_in6&>(local);
+        const auto& p = reinterpret_cast<const sockaddr_in6&>(peer);
+        local_at = ntohs(l.sin6_port);
+        peer_at = ntohs(p.sin6_port);
+        ::inet_ntop(AF_INET6, &p.sin6_addr, ip.data(), ip.size());
+      } else {
+        return false;
+      }
+      return local_at == local_port && peer_at == peer_port && std::strcmp(ip.data(), peer_ip) == 0;
+    };
+    if (t->socket != CURL_SOCKET_BAD && matches(t->socket)) return t->socket;
+    for (curl_socket_t s : sockets_) {
+      if (matches(s)) return s;
+    }
+    return CURL_SOCKET_BAD;
+  }
+
+  // True when the peer of `t`'s connection took or sent bytes since the last
+  // look. A connection first seen only gives the counters to compare with.
+  // On an HTTP/2 connection, what moves for one stream counts for all: the
+  // limits here are about the link.
+  bool link_moved(Transfer* t) const {
+    const curl_socket_t socket = connection_socket(t);
+    if (socket == CURL_SOCKET_BAD) return false;
+    const LinkCounters counters = read_link_counters(socket);
+    const bool moved = socket == t->socket && link_progressed(t->seen_link, counters);
+    t->socket = socket;
+    t->seen_link = counters;
+    return moved;
+  }
+
+  // When a try is given up (a time limit, a cancellation), its connection is
+  // reset as libcurl closes it: the kernel then drops what it still queues,
+  // where a plain close would leave it draining for minutes in FIN-WAIT-1,
+  // competing on a slow link with the retry's own connection. A connection
+  // that other transfers still use is left alone.
+  void reset_connection(Transfer* t) const {
+    const curl_socket_t socket = connection_socket(t);
+    if (socket == CURL_SOCKET_BAD) return;
+    for (const Transfer* other : active_) {
+      if (other != t && connection_socket(other) == socket) return;
+    }
+    const linger abort_on_close{1, 0};
+    ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+    // A multiplexed connection would otherwise be kept for reuse.
+    curl_easy_setopt(t->easy, CURLOPT_FORBID_REUSE, 1L);
+  }
+
+  // True once nothing moved for the stall limit. The clock starts when the
+  // request begins to go out (the connection and its handshake have their
+  // own limits). Movement is the peer taking bytes (the kernel's count of
+  // acknowledged bytes grows, or its unsent queue shrinks) or any byte
+  // arriving, head bytes included. Bytes handed to the kernel alone are not
+  // enough: on a slow link a whole block sits in the send buffer for minutes
+  // while the peer takes it at a few KiB/s, and that link is moving.
   bool stalled(Transfer* t, Clock::time_point now) const {
     curl_off_t sent = 0, received = 0;
     curl_easy_getinfo(t->easy, CURLINFO_SIZE_UPLOAD_T, &sent);
@@ -819,8 +979,10 @@ class CurlTransport final : public Transport {
       if (pretransfer == 0 && sent == 0 && received == 0 && t->head_bytes == 0) return false;
       t->exchanging = true;
       t->last_movement = now;
+      link_moved(t);  // the counters to compare with from here on
     }
-    if (sent != t->seen_sent || received != t->seen_received || t->head_bytes != t->seen_head_bytes) {
+    const bool link = link_moved(t);
+    if (link || sent != t->seen_sent || received != t->seen_received || t->head_bytes != t->seen_head_bytes) {
       t->seen_sent = sent;
       t->seen_received = received;
       t->seen_head_bytes = t->head_bytes;
@@ -829,12 +991,31 @@ class CurlTransport final : public Transport {
     return now - t->last_movement >= stall_limit_;
   }
 
-  // True once the TLS handshake begun last has run longer than its limit.
-  static bool handshake_overdue(Transfer* t, Clock::time_point now) {
-    if (!t->handshake_started || now - *t->handshake_started < kTlsHandshakeLimit) return false;
+  // True once the TLS handshake begun last has stopped moving: no byte of it
+  // arrived and none was acknowledged for kTlsHandshakeStillLimit, or it has
+  // run for the stall limit in all.
+  bool handshake_overdue(Transfer* t, Clock::time_point now) const {
+    if (!t->handshake_started) return false;
     curl_off_t app_connected = 0;
     curl_easy_getinfo(t->easy, CURLINFO_APPCONNECT_TIME_T, &app_connected);
-    return app_connected == t->app_connect_at_start;
+    if (app_connected != t->app_connect_at_start) return false;
+    if (link_moved(t)) t->handshake_movement = now;
+    return now - t->handshake_movement >= kTlsHandshakeStillLimit || now - *t->handshake_started >= stall_limit_;
+  }
+
+  // True once the connection is not up within the connect limit: name
+  // resolution, the TCP connection and a proxy's tunnel, up to the TLS
+  // handshake or, without TLS, the request.
+  static bool connect_overdue(const Transfer* t, Clock::time_point now) {
+    return !t->handshake_started && !t->exchanging && now - t->added_at >= std::chrono::milliseconds(kConnectTimeoutMs);
+  }
+
+  // libcurl's words for its own connect limit.
+  static std::string connect_timeout_text(const Transfer* t) {
+    curl_off_t resolved = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_NAMELOOKUP_TIME_T, &resolved);
+    return fmt::format("{} timed out after {} milliseconds", resolved == 0 ? "Resolving" : "Connection",
+                       kConnectTimeoutMs);
   }
 
   void drive() {
@@ -854,6 +1035,7 @@ class CurlTransport final : public Transport {
           complete(t, CURLE_OK, "cannot start the request");
           continue;
         }
+        t->added_at = Clock::now();
         active_.push_back(t);
       }
 
@@ -875,6 +1057,8 @@ class CurlTransport final : public Transport {
           finish_active(t, CURLE_OK, "TLS handshake timeout");
         } else if (stalled(t, now)) {
           finish_active(t, CURLE_OK, "connection stalled: nothing sent or received for " + seconds_text(stall_limit_));
+        } else if (connect_overdue(t, now)) {
+          finish_active(t, CURLE_OK, connect_timeout_text(t));
         }
       }
 
@@ -895,6 +1079,7 @@ class CurlTransport final : public Transport {
   bool stopping_ = false;
   std::vector<Transfer*> active_;  // driver thread only
   Transfer* close_reader_ = nullptr;  // driver thread only: see close_socket
+  std::vector<curl_socket_t> sockets_;  // driver thread only: see note_socket
   const std::chrono::milliseconds stall_limit_;
   std::thread driver_;
 };
