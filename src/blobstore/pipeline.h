@@ -27,8 +27,9 @@ class Transport {
 
 // What tests may change in the libcurl transport.
 struct TransportOptions {
-  // A try in which no byte is sent or received for this long, once the
-  // request has begun to go out, fails as a transport failure.
+  // A try in which nothing moves for this long (the peer takes no byte and
+  // sends none), once the request has begun to go out, fails as a transport
+  // failure. It also bounds a TLS handshake, however it moves.
   std::chrono::milliseconds stall_limit = std::chrono::seconds(120);
 };
 

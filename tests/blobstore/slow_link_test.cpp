@@ -1,7 +1,8 @@
 // The transport's time limits on slow links: a slow link is not a stall (a
 // peer that takes the block at 8 KiB/s, an answer head dripped a byte at a
 // time), a link that stops is cut and its connection reset, and the TLS
-// handshake limit measures a handshake that stops moving, not a slow one.
+// handshake limit measures a handshake that stops moving, not a slow one,
+// while the connect limit stays.
 // Cases named ShippedLimits* run with the program's own limits and take
 // minutes (CTest label "slow"); the others scale the stall limit down.
 #include <gtest/gtest.h>
@@ -135,6 +136,35 @@ TEST(StoppedLink, IsCutAfterTheLimitAndItsConnectionReset) {
   ASSERT_TRUE(seen[0].ended);
   EXPECT_TRUE(seen[0].reset) << "the abandoned connection went on delivering " << seen[0].body_read << " bytes";
   EXPECT_LT(seen[0].body_read, static_cast<std::int64_t>(body.size()));
+}
+
+// The connect limit stays 30 seconds though the handshake may now take
+// longer: a listener whose accept queue is full drops the connection's SYNs.
+TEST(ConnectLimit, CutsAConnectionThatNeverComesUp) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
+  const int filler = test::connect_loopback(port);  // fills the accept queue
+  ASSERT_GE(filler, 0);
+  auto transport = make_curl_transport();
+  Request request = put_request("http://127.0.0.1:" + std::to_string(port) + "/" + std::string(kBlockQuery), "abc");
+  const auto start = Clock::now();
+  auto response = transport->round_trip(request);
+  const auto elapsed = Clock::now() - start;
+  ::close(filler);
+  ::close(listener);
+  ASSERT_FALSE(response.has_value());
+  const auto* failure = response.error().find<TransportError>();
+  ASSERT_NE(failure, nullptr) << response.error().text();
+  EXPECT_EQ(failure->cause_text(), "Connection timed out after 30000 milliseconds");
+  EXPECT_GE(elapsed, 30s);
+  EXPECT_LT(elapsed, 34s) << seconds(elapsed) << " s";
 }
 
 // A relay in front of a TLS server that lets the server's half of the
