@@ -193,7 +193,6 @@ struct LinkCounters {
   std::uint64_t acked = 0;
   std::uint64_t received = 0;
   int unacked = 0;
-  friend bool operator==(const LinkCounters&, const LinkCounters&) = default;
 };
 
 LinkCounters read_link_counters(curl_socket_t socket) {
