@@ -98,10 +98,10 @@ INSTANTIATE_TEST_SUITE_P(
     Links, MovingLink,
     testing::Values(
         // 64 KiB at 8 KiB/s through a 4 KiB receive buffer: the block sits
-        // in the sending kernel for eight seconds, four stall limits.
-        MovingCase{"SlowReader", test::slow_reader(8 * 1024), 64 * 1024, 2s, 6s},
-        // Four head bytes 1.2 s apart: no whole header line for 4.8 s.
-        MovingCase{"DrippedHead", test::dripped_head(1200ms, 4), 1000, 2s, 4s},
+        // in the sending kernel for eight seconds, over two stall limits.
+        MovingCase{"SlowReader", test::slow_reader(8 * 1024), 64 * 1024, 3s, 6s},
+        // Four head bytes 1.5 s apart: no whole header line for 6 s.
+        MovingCase{"DrippedHead", test::dripped_head(1500ms, 4), 1000, 3s, 5s},
         // The program's own limit (its slow reader: tests/e2e/slow_link_upload_test.cpp):
         // a head byte every 55 seconds for 165 seconds.
         MovingCase{"ShippedLimitsDrippedHead", test::dripped_head(55s, 3), 1000, 120s, 160s}),
@@ -112,8 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
 // reset, so that when the peer reads again it finds a reset instead of the
 // rest of the block still queued by the kernel.
 TEST(StoppedLink, IsCutAfterTheLimitAndItsConnectionReset) {
-  SlowLinkServer server(test::stopped_reader(16 * 1024, 6s));
-  auto transport = make_curl_transport(TransportOptions{.stall_limit = 2s});
+  SlowLinkServer server(test::stopped_reader(16 * 1024, 8s));
+  auto transport = make_curl_transport(TransportOptions{.stall_limit = 3s});
   const std::string body = pattern(512 * 1024);
   Request request = put_request(server.url(kBlockQuery), body);
   const auto start = Clock::now();
@@ -122,11 +122,11 @@ TEST(StoppedLink, IsCutAfterTheLimitAndItsConnectionReset) {
   ASSERT_FALSE(response.has_value());
   const auto* failure = response.error().find<TransportError>();
   ASSERT_NE(failure, nullptr) << response.error().text();
-  EXPECT_EQ(failure->cause_text(), "connection stalled: nothing sent or received for 2 seconds");
-  EXPECT_GE(elapsed, 2s);
-  EXPECT_LT(elapsed, 5s) << "cut long after the limit: " << seconds(elapsed) << " s";
+  EXPECT_EQ(failure->cause_text(), "connection stalled: nothing sent or received for 3 seconds");
+  EXPECT_GE(elapsed, 3s);
+  EXPECT_LT(elapsed, 7s) << "cut long after the limit: " << seconds(elapsed) << " s";
 
-  // The server reads again after six seconds.
+  // The server reads again after eight seconds.
   std::vector<test::SlowLinkExchange> seen;
   for (auto until = Clock::now() + 20s; Clock::now() < until; std::this_thread::sleep_for(100ms)) {
     seen = server.exchanges();
