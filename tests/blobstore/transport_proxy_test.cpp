@@ -3,6 +3,7 @@
 // them before its first request.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "blobstore/pipeline.h"
 #include "fake_service.h"
 #include "proxy_server.h"
+#include "slow_link_server.h"
 
 namespace fendrel::blobstore {
 namespace {
@@ -137,6 +139,26 @@ TEST_F(ProxyFromEnvironment, HttpsRequestsIgnoreTheHttpProxy) {
   auto response = put(*transport, "https://far-away.test/c/x");
   ASSERT_FALSE(response.has_value());
   EXPECT_TRUE(proxy_.requests().empty());
+}
+
+// Behind a proxy, the link measured for stalls is the one to the proxy: a
+// proxy that takes the block at 8 KiB/s through a small receive buffer keeps
+// the try alive, though the whole block was handed to the kernel at once.
+TEST_F(ProxyFromEnvironment, ASlowProxyIsNotAStall) {
+  test::SlowLinkServer slow_proxy(test::slow_reader(8 * 1024));
+  setenv("HTTP_PROXY", ("http://127.0.0.1:" + std::to_string(slow_proxy.port())).c_str(), 1);
+  auto transport = make_curl_transport(TransportOptions{.stall_limit = std::chrono::seconds(3)});
+  auto request = make_request("PUT", "http://far-away.test/c/slow?sig=s");
+  ASSERT_TRUE(request.has_value());
+  const std::string body(64 * 1024, 'b');
+  attach_body(*request, std::as_bytes(std::span(body)), "application/octet-stream");
+  auto response = transport->round_trip(*request);
+  ASSERT_TRUE(response.has_value()) << response.error().text();
+  EXPECT_EQ(response->status, 201);
+  const auto seen = slow_proxy.exchanges();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "http://far-away.test/c/slow?sig=s");
+  EXPECT_EQ(seen[0].body_read, static_cast<std::int64_t>(body.size()));
 }
 
 }  // namespace
