@@ -23,6 +23,9 @@ class Transport {
  public:
   virtual ~Transport() = default;
   virtual Expected<Response> round_trip(const Request& request) = 0;
+  // How a request to `url` goes out ("through proxy ...", "direct: ..."),
+  // for the diagnostic log; nullopt when this transport does not say.
+  virtual std::optional<std::string> route_of(const Url&) const { return std::nullopt; }
 };
 
 // What tests may change in the libcurl transport.
