@@ -187,6 +187,7 @@ struct Transfer {
   const Request* request = nullptr;
   // The proxy the request goes through, if any (ProxySettings::route_for).
   std::optional<ProxyUrl> proxy;
+  std::vector<std::string> proxy_challenges;  // its Proxy-Authenticate values (note_proxy_challenge)
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   std::string url_text;  // what libcurl is given: no fragment, no user information
@@ -380,12 +381,32 @@ void read_unread_plain(Transfer* t, curl_socket_t socket) {
   }
 }
 
+// A Proxy-Authenticate line of a proxy's answer, kept for the words of a
+// 407. libcurl gives the head of an answer to CONNECT to no callback but
+// this one.
+void note_proxy_challenge(Transfer* t, std::string_view line) {
+  constexpr std::string_view kName = "proxy-authenticate:";
+  if (!t->proxy || t->proxy_challenges.size() >= 8 || line.size() < kName.size() ||
+      !iequals(line.substr(0, kName.size()), kName)) {
+    return;
+  }
+  try {
+    t->proxy_challenges.emplace_back(trim(line.substr(kName.size(), 256)));
+  } catch (...) {
+    // Without it, the 407 is worded without the scheme.
+  }
+}
+
 // libcurl's debug callback, for its texts only: the one that says a send
 // failed is the moment to read an answer left unread. Over TLS that text comes
 // twice: first from the socket, from within the TLS write (the session is
 // busy then), and once more when the write has returned.
 int note_debug_text(CURL* easy, curl_infotype type, char* data, size_t size, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  if (type == CURLINFO_HEADER_IN) {
+    note_proxy_challenge(t, std::string_view(data, size));
+    return 0;
+  }
   if (type != CURLINFO_TEXT || t->reading_unread) return 0;
   const std::string_view text(data, size);
   const bool plain_failure = text.starts_with("Send failure: ");
@@ -513,20 +534,6 @@ std::string credentials_refused(const ProxyUrl& proxy, const std::vector<std::st
     what += fmt::format(": it asks for {} authentication only, and fendrelupload offers Basic only", names);
   }
   return fmt::format("{}: {}", proxy.named(), what);
-}
-
-// The values of the Proxy-Authenticate headers of the proxy's answer to the
-// last CONNECT.
-std::vector<std::string> connect_challenges(CURL* easy) {
-  std::vector<std::string> values;
-  curl_header* header = nullptr;
-  if (curl_easy_header(easy, "Proxy-Authenticate", 0, CURLH_CONNECT, -1, &header) != CURLHE_OK) return values;
-  const std::size_t amount = std::min<std::size_t>(header->amount, 8);
-  for (std::size_t i = 0; i < amount; ++i) {
-    if (curl_easy_header(easy, "Proxy-Authenticate", i, CURLH_CONNECT, -1, &header) != CURLHE_OK) break;
-    values.emplace_back(header->value);
-  }
-  return values;
 }
 
 bool is_tls_failure(CURLcode result) {
@@ -692,12 +699,8 @@ class CurlTransport final : public Transport {
     // tunnel: the proxy's 407 then comes as the response.
     if (t.proxy && response.status == 407 && request.url.scheme == "http" &&
         (t.proxy->scheme == "http" || t.proxy->scheme == "https")) {
-      std::vector<std::string> challenges;
-      for (const auto& field : response.headers.fields()) {
-        if (iequals(field.name, "Proxy-Authenticate")) challenges.insert(challenges.end(), field.values.begin(), field.values.end());
-      }
       if (t.proxy->user) credentials_refused_.store(true, std::memory_order_release);
-      return fail(transport_error(request.method, shown_url, credentials_refused(*t.proxy, asked_schemes(challenges)),
+      return fail(transport_error(request.method, shown_url, credentials_refused(*t.proxy, asked_schemes(t.proxy_challenges)),
                                   TransportError::Retry::kNever));
     }
     return response;
@@ -713,7 +716,7 @@ class CurlTransport final : public Transport {
     using Retry = TransportError::Retry;
     if (connect_code == 407) {
       if (proxy.user) credentials_refused_.store(true, std::memory_order_release);
-      return std::pair(credentials_refused(proxy, asked_schemes(connect_challenges(t.easy))), Retry::kNever);
+      return std::pair(credentials_refused(proxy, asked_schemes(t.proxy_challenges)), Retry::kNever);
     }
     std::string what;
     if (connect_code >= 300) {

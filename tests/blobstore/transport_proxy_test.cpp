@@ -131,6 +131,44 @@ TEST_F(ProxyFromEnvironment, NoProxyEntriesWithAPortApplyToThatPortOnly) {
   EXPECT_TRUE(listed.requests().empty());
 }
 
+// A proxy that asks only for a scheme other than Basic is told apart by
+// the scheme's name, for a tunnel and for an absolute-form request alike;
+// neither is worth another try, and the password goes in no text.
+TEST_F(ProxyFromEnvironment, AProxyAskingForAnotherSchemeIsNamedWithIt) {
+  proxy_.set_script([](const RecordedRequest&) -> std::optional<Action> {
+    return Action::reply_with(407, "Proxy Authentication Required",
+                              {{"Proxy-Authenticate", "NTLM"}, {"Proxy-Authenticate", "Negotiate, NTLM"}});
+  });
+  const std::string proxy = "http://dom%5Cann:Secret%40pw@127.0.0.1:" + std::to_string(proxy_.port());
+  setenv("HTTPS_PROXY", proxy.c_str(), 1);
+  setenv("HTTP_PROXY", proxy.c_str(), 1);
+  const std::string said = ": proxy http://127.0.0.1:" + std::to_string(proxy_.port()) +
+                           " ({}): the proxy refused the credentials (407 Proxy Authentication Required): it asks "
+                           "for NTLM or Negotiate authentication only, and fendrelupload offers Basic only";
+  for (const auto& [url, variable] : {std::pair{"https://far-away.test/c/x?sig=s", "HTTPS_PROXY"},
+                                      std::pair{"http://far-away.test/c/x?sig=s", "HTTP_PROXY"}}) {
+    auto transport = make_curl_transport();  // each its own: a refusal closes a transport to the proxy
+    auto response = put(*transport, url);
+    ASSERT_FALSE(response.has_value()) << url;
+    const auto* failure = response.error().find<TransportError>();
+    ASSERT_NE(failure, nullptr) << response.error().text();
+    EXPECT_FALSE(failure->retriable());
+    std::string want = said;
+    want.replace(want.find("{}"), 2, variable);
+    EXPECT_TRUE(response.error().text().ends_with(want)) << response.error().text() << "\nwanted " << want;
+    EXPECT_EQ(response.error().text().find("Secret"), std::string::npos);
+    // Refused once, the proxy is not asked again by this transport.
+    const std::size_t asked = proxy_.requests().size();
+    EXPECT_FALSE(put(*transport, url).has_value());
+    EXPECT_EQ(proxy_.requests().size(), asked) << url;
+  }
+  const auto seen = proxy_.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].method, "CONNECT");
+  // Basic credentials went along, decoded from the URL: "dom\\ann:Secret@pw".
+  EXPECT_EQ(seen[1].header("Proxy-Authorization"), "Basic ZG9tXGFubjpTZWNyZXRAcHc=");
+}
+
 TEST_F(ProxyFromEnvironment, HttpsRequestsIgnoreTheHttpProxy) {
   setenv("HTTP_PROXY", ("http://127.0.0.1:" + std::to_string(proxy_.port())).c_str(), 1);
   auto transport = make_curl_transport();
