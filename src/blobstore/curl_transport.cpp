@@ -510,7 +510,8 @@ std::vector<std::string> asked_schemes(const std::vector<std::string>& challenge
                             std::all_of(token.begin(), token.end(), [](char c) {
                               return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
                             });
-      if (is_token && std::none_of(schemes.begin(), schemes.end(), [&](const std::string& s) { return iequals(s, token); })) {
+      const auto same = [&](const std::string& s) { return iequals(s, token); };
+      if (is_token && std::none_of(schemes.begin(), schemes.end(), same)) {
         schemes.emplace_back(token);
       }
       at = comma + 1;
@@ -527,7 +528,8 @@ std::string credentials_refused(const ProxyUrl& proxy, const std::vector<std::st
   std::string what = proxy.user ? "the proxy refused the credentials (407 Proxy Authentication Required)"
                                 : fmt::format("the proxy asks for a user name and password, which {} does not give "
                                               "(407 Proxy Authentication Required)", proxy.variable);
-  const bool basic = std::any_of(schemes.begin(), schemes.end(), [](const std::string& s) { return iequals(s, "Basic"); });
+  const auto is_basic = [](const std::string& s) { return iequals(s, "Basic"); };
+  const bool basic = std::any_of(schemes.begin(), schemes.end(), is_basic);
   if (!schemes.empty() && !basic) {
     std::string names;
     for (const std::string& scheme : schemes) names += (names.empty() ? "" : " or ") + scheme;
@@ -539,17 +541,19 @@ std::string credentials_refused(const ProxyUrl& proxy, const std::vector<std::st
 bool is_tls_failure(CURLcode result) {
   return result == CURLE_SSL_CONNECT_ERROR || result == CURLE_PEER_FAILED_VERIFICATION ||
          result == CURLE_SSL_CERTPROBLEM || result == CURLE_SSL_CACERT_BADFILE || result == CURLE_SSL_CIPHER ||
-         result == CURLE_SSL_ISSUER_ERROR || result == CURLE_SSL_CRL_BADFILE || result == CURLE_SSL_PINNEDPUBKEYNOTMATCH;
+         result == CURLE_SSL_ISSUER_ERROR || result == CURLE_SSL_CRL_BADFILE ||
+         result == CURLE_SSL_PINNEDPUBKEYNOTMATCH;
 }
 
-// `text` with the proxy's password, as decoded and as written, shown as
-// REDACTED. The HTTP client is never given the password in a URL, so its
-// texts should never hold it: this is the second lock. Very short passwords
-// are left alone, as they would mangle ordinary words.
+// `text` with the proxy's password shown as REDACTED. The HTTP client is
+// never given the password in a URL, so its texts should never hold it: this
+// is the second lock. Very short passwords are left alone, as they would
+// mangle ordinary words.
 std::string without_proxy_password(std::string text, const std::optional<ProxyUrl>& proxy) {
   if (!proxy || !proxy->password || proxy->password->size() < 4) return text;
-  for (std::size_t at; (at = text.find(*proxy->password)) != std::string::npos;) {
-    text.replace(at, proxy->password->size(), "REDACTED");
+  constexpr std::string_view kShown = "REDACTED";
+  for (std::size_t at = 0; (at = text.find(*proxy->password, at)) != std::string::npos; at += kShown.size()) {
+    text.replace(at, proxy->password->size(), kShown);
   }
   return text;
 }
@@ -644,7 +648,9 @@ class CurlTransport final : public Transport {
     // credentials, no other tunnel asks it again: each would be one more
     // failed login for the user's account.
     Expected<ProxyRoute> route = proxy_settings().route_for(request.url);
-    if (!route) return fail(transport_error(request.method, shown_url, route.error().text(), TransportError::Retry::kNever));
+    if (!route) {
+      return fail(transport_error(request.method, shown_url, route.error().text(), TransportError::Retry::kNever));
+    }
     t.proxy = std::move(route->proxy);
     if (t.proxy && credentials_refused_.load(std::memory_order_acquire)) {
       return fail(transport_error(request.method, shown_url, credentials_refused(*t.proxy, {}),
@@ -680,7 +686,9 @@ class CurlTransport final : public Transport {
                                                     : std::string(curl_easy_strerror(t.result));
       cause = without_proxy_password(scrub_cause(std::move(cause), request.url), t.proxy);
       if (t.proxy && !t.head_complete) {
-        if (auto at_proxy = proxy_failure(t, cause)) return fail(transport_error(request.method, shown_url, at_proxy->first, at_proxy->second));
+        if (auto at_proxy = proxy_failure(t, cause)) {
+          return fail(transport_error(request.method, shown_url, at_proxy->first, at_proxy->second));
+        }
       }
       // Once a whole head has arrived, what fails is the reading of its
       // body: that read error is the failure itself, with no request frame
@@ -700,7 +708,8 @@ class CurlTransport final : public Transport {
     if (t.proxy && response.status == 407 && request.url.scheme == "http" &&
         (t.proxy->scheme == "http" || t.proxy->scheme == "https")) {
       if (t.proxy->user) credentials_refused_.store(true, std::memory_order_release);
-      return fail(transport_error(request.method, shown_url, credentials_refused(*t.proxy, asked_schemes(t.proxy_challenges)),
+      return fail(transport_error(request.method, shown_url,
+                                  credentials_refused(*t.proxy, asked_schemes(t.proxy_challenges)),
                                   TransportError::Retry::kNever));
     }
     return response;
@@ -709,7 +718,8 @@ class CurlTransport final : public Transport {
   // What the proxy of `t` said, when the failure happened there: the cause
   // and whether another try may help. `libcurl_text` is libcurl's own
   // (scrubbed) account of the failure.
-  std::optional<std::pair<std::string, TransportError::Retry>> proxy_failure(Transfer& t, const std::string& libcurl_text) {
+  std::optional<std::pair<std::string, TransportError::Retry>> proxy_failure(Transfer& t,
+                                                                             const std::string& libcurl_text) {
     const ProxyUrl& proxy = *t.proxy;
     long connect_code = 0;
     curl_easy_getinfo(t.easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
@@ -721,7 +731,8 @@ class CurlTransport final : public Transport {
     std::string what;
     if (connect_code >= 300) {
       const std::string_view reason = reason_phrase(connect_code);
-      const std::string status = reason.empty() ? std::to_string(connect_code) : fmt::format("{} {}", connect_code, reason);
+      const std::string status =
+          reason.empty() ? std::to_string(connect_code) : fmt::format("{} {}", connect_code, reason);
       what = fmt::format("the proxy {} the tunnel to {}:{} ({})", connect_code >= 500 ? "could not open" : "refused",
                          t.request->url.host, effective_port(t.request->url), status);
     } else if (t.result == CURLE_COULDNT_RESOLVE_PROXY) {
@@ -731,9 +742,9 @@ class CurlTransport final : public Transport {
     } else if (proxy.scheme == "https" && connect_code == 0 && is_tls_failure(t.result)) {
       long verify = 0;
       curl_easy_getinfo(t.easy, CURLINFO_PROXY_SSL_VERIFYRESULT, &verify);
+      const bool untrusted = t.result == CURLE_PEER_FAILED_VERIFICATION || verify != 0;
       what = fmt::format("{} ({})",
-                         t.result == CURLE_PEER_FAILED_VERIFICATION || verify != 0 ? "the proxy's certificate is not trusted"
-                                                                                   : "the TLS connection to the proxy failed",
+                         untrusted ? "the proxy's certificate is not trusted" : "the TLS connection to the proxy failed",
                          libcurl_text);
     } else if (t.result == CURLE_PROXY) {
       what = fmt::format("the proxy failed ({})", libcurl_text);

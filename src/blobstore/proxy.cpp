@@ -43,7 +43,9 @@ int hex_digit(char c) {
 std::optional<std::string> userinfo_fault(std::string_view part, std::string_view what) {
   for (std::size_t i = 0; i < part.size(); ++i) {
     const auto c = static_cast<unsigned char>(part[i]);
-    if (c < 0x20 || c == 0x7F) return fmt::format("the {} holds a control character, which must be percent-encoded", what);
+    if (c < 0x20 || c == 0x7F) {
+      return fmt::format("the {} holds a control character, which must be percent-encoded", what);
+    }
     switch (c) {
       case '@': return fmt::format("the {} holds \"@\", which must be written %40", what);
       case '/': return fmt::format("the {} holds \"/\", which must be written %2F", what);
@@ -286,7 +288,9 @@ Expected<ProxyUrl> parse_proxy_url(std::string_view variable, std::string_view v
       return problem(fmt::format("{} is not an IPv6 address", quote(inner)));
     }
     const std::string_view after = authority.substr(close + 1);
-    if (!after.empty() && !after.starts_with(':')) return problem("the IPv6 address must be followed by \":\" and the port");
+    if (!after.empty() && !after.starts_with(':')) {
+      return problem("the IPv6 address must be followed by \":\" and the port");
+    }
     if (!after.empty()) port = after.substr(1);
   } else {
     const std::size_t port_colon = authority.find(':');
