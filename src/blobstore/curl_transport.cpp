@@ -656,6 +656,30 @@ class CurlTransport final : public Transport {
       return fail(transport_error(request.method, shown_url, credentials_refused(*t.proxy, {}),
                                   TransportError::Retry::kNever));
     }
+    // Until the proxy has taken the credentials once, requests through it
+    // go one at a time: a wrong password then costs one failed login, not
+    // one per block in flight.
+    std::unique_lock first_login(proxy_login_, std::defer_lock);
+    if (t.proxy && t.proxy->user && !login_accepted_.load(std::memory_order_acquire)) {
+      first_login.lock();
+      if (credentials_refused_.load(std::memory_order_acquire)) {
+        return fail(transport_error(request.method, shown_url, credentials_refused(*t.proxy, {}),
+                                    TransportError::Retry::kNever));
+      }
+    }
+    Expected<Response> outcome = exchange_through(t, shown_url);
+    if (first_login.owns_lock() && t.easy != nullptr) {
+      long connect_code = 0;
+      curl_easy_getinfo(t.easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+      const bool answered = connect_code == 200 || (request.url.scheme == "http" && outcome.has_value());
+      if (answered) login_accepted_.store(true, std::memory_order_release);
+    }
+    return outcome;
+  }
+
+  // The exchange itself, once its proxy is known.
+  Expected<Response> exchange_through(Transfer& t, const std::string& shown_url) {
+    const Request& request = *t.request;
     if (!prepare(t)) return fail(transport_error(request.method, shown_url, "cannot set up the HTTP client"));
 
     std::uint64_t subscription = 0;
@@ -1075,8 +1099,10 @@ class CurlTransport final : public Transport {
   std::array<std::mutex, kLockSlots> share_locks_;
   std::optional<std::string> ca_file_;
   std::optional<std::string> ca_dir_;
-  // Set once a proxy refused the credentials (see exchange).
+  // Set once a proxy refused the credentials, or took them (see exchange).
   std::atomic<bool> credentials_refused_{false};
+  std::atomic<bool> login_accepted_{false};
+  std::mutex proxy_login_;
 
   std::mutex mutex_;
   std::vector<Transfer*> pending_;

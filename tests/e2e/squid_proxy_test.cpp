@@ -127,16 +127,15 @@ TEST_F(SquidProxy, WrongPasswordIsTriedOnceAndNamesTheProxy) {
   expect_no_password(r.err);
 }
 
-// With two blocks in flight, the first refusal stops the other block: at
-// most one refusal per block in flight, no new tunnel after it.
+// With two blocks ready at once, only the first asks the proxy until it
+// has taken the credentials: one refusal ends the upload, no other tunnel
+// is tried.
 TEST_F(SquidProxy, WrongPasswordEndsEveryBlockInFlight) {
   const std::string file = dir_.write("wrong-password-two.bin", pattern_bytes(40 * kMiB));
   const ProgramResult r = upload(file, with_login(squid_.http_url(), "wrong"));
   ASSERT_EQ(r.exit_status, 1) << r.err;
   EXPECT_NE(r.err.find("the proxy refused the credentials (407 Proxy Authentication Required)"), std::string::npos);
-  const int refusals = count_of(squid_.access_log(), "TCP_DENIED/407");
-  EXPECT_GE(refusals, 1);
-  EXPECT_LE(refusals, 2) << squid_.access_log();
+  EXPECT_EQ(count_of(squid_.access_log(), "TCP_DENIED/407"), 1) << squid_.access_log();
 }
 
 // Proxy URLs a user may well write, each refused at once in one line that
