@@ -3,6 +3,10 @@
 // them before its first request.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -167,6 +171,40 @@ TEST_F(ProxyFromEnvironment, AProxyAskingForAnotherSchemeIsNamedWithIt) {
   EXPECT_EQ(seen[0].method, "CONNECT");
   // Basic credentials went along, decoded from the URL: "dom\\ann:Secret@pw".
   EXPECT_EQ(seen[1].header("Proxy-Authorization"), "Basic ZG9tXGFubjpTZWNyZXRAcHc=");
+}
+
+// Run in a child in a network namespace of its own, where no interface is
+// up: the name server cannot be asked, so the proxy's name cannot resolve
+// and nothing leaves the machine. A user namespace makes that possible
+// without root (the child has one thread, as unshare needs).
+TEST_F(ProxyFromEnvironment, AProxyWhoseNameDoesNotResolveIsNamed) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(out[0]);
+    const int flags = ::geteuid() == 0 ? CLONE_NEWNET : CLONE_NEWUSER | CLONE_NEWNET;
+    std::string text = "cannot make a network namespace";
+    if (::unshare(flags) == 0) {
+      setenv("HTTPS_PROXY", "http://ann:Secret1@proxy.invalid:3128", 1);
+      auto transport = make_curl_transport();
+      auto response = put(*transport, "https://far-away.test/c/x");
+      text = response ? "the request succeeded" : response.error().text();
+    }
+    (void)!::write(out[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(text.ends_with("\": proxy http://proxy.invalid:3128 (HTTPS_PROXY): could not resolve the proxy's host"))
+      << text;
+  EXPECT_EQ(text.find("Secret1"), std::string::npos) << text;
 }
 
 TEST_F(ProxyFromEnvironment, HttpsRequestsIgnoreTheHttpProxy) {
