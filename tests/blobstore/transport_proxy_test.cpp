@@ -176,8 +176,9 @@ TEST_F(ProxyFromEnvironment, AProxyAskingForAnotherSchemeIsNamedWithIt) {
 // Run in a child in a network namespace of its own, where no interface is
 // up: the name server cannot be asked, so the proxy's name cannot resolve
 // and nothing leaves the machine. A user namespace makes that possible
-// without root (the child has one thread, as unshare needs).
-TEST_F(ProxyFromEnvironment, AProxyWhoseNameDoesNotResolveIsNamed) {
+// without root (the child has one thread, as unshare needs; so does the
+// parent, which starts no thread before the fork, as a sanitizer wants).
+TEST(ProxyOutOfReach, AProxyWhoseNameDoesNotResolveIsNamed) {
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
   const pid_t child = ::fork();

@@ -191,7 +191,7 @@ TEST_F(SquidProxy, ProxyRestartedDuringTheUploadIsSurvived) {
     // The first try's answer comes after squid has dropped the tunnel.
     if (request.attempt == 1) {
       Action late;
-      late.delay = 1500ms;
+      late.delay = 3000ms;
       return late;
     }
     return std::nullopt;
