@@ -127,6 +127,24 @@ TEST_F(SquidProxy, WrongPasswordIsTriedOnceAndNamesTheProxy) {
   expect_no_password(r.err);
 }
 
+// An http upload goes to the proxy in absolute form, without a tunnel: its
+// 407 is the answer to the request itself, and just as final.
+TEST_F(SquidProxy, WrongPasswordForAnAbsoluteFormRequestIsTriedOnce) {
+  FakeService plain;
+  const std::string url = "http://blob.test:" + std::to_string(plain.port()) + "/" + std::string(kContainer) +
+                          "?sv=2020-10-02&se=2030-01-01T00%3A00%3A00Z&sr=c&sp=cw&sig=" + std::string(kSig);
+  const std::string file = dir_.write("wrong-password-plain.bin", pattern_bytes(kMiB));
+  const ProgramResult r = run_upload(url, file, {{"HTTP_PROXY", with_login(squid_.http_url(), "not-the-Pw%40")}});
+  ASSERT_EQ(r.exit_status, 1) << r.err;
+  EXPECT_TRUE(r.err.ends_with("\": proxy " + squid_.http_url() +
+                              " (HTTP_PROXY): the proxy refused the credentials (407 Proxy Authentication "
+                              "Required)\n"))
+      << r.err;
+  EXPECT_EQ(count_of(squid_.access_log(), "TCP_DENIED/407"), 1) << squid_.access_log();
+  EXPECT_TRUE(plain.requests().empty());
+  expect_no_password(r.err);
+}
+
 // With two blocks ready at once, only the first asks the proxy until it
 // has taken the credentials: one refusal ends the upload, no other tunnel
 // is tried.
