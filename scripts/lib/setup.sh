@@ -10,6 +10,8 @@ FENDREL_DEBIAN_PACKAGES=(
   # Checking the packages: lintian for the .deb, rpm (rpmbuild) for the .rpm,
   # groff for the manual page; nginx is the HTTP/2 front of the transport tests.
   lintian rpm groff-base gzip nginx
+  # The real forward proxy of the proxy tests (its basic_ncsa_auth included).
+  squid
 )
 
 fendrel_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)

@@ -82,10 +82,7 @@ constexpr const char* kTls13Suites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA
 constexpr int kDriverTickMs = 100;
 
 // Settings the environment gives, read once per process.
-const ProxySettings& proxy_settings() {
-  static const ProxySettings settings = ProxySettings::from_environment();
-  return settings;
-}
+const ProxySettings& proxy_settings() { return ProxySettings::of_process(); }
 
 // The standard reason phrase of a status code, for HTTP/2 status lines,
 // which carry none.
@@ -168,7 +165,16 @@ std::string scrub_cause(std::string cause, const Url& url) {
     std::size_t end = cause.find_first_of(" \t\r\n'\"<>", scheme);
     if (end == std::string::npos) end = cause.size();
     std::size_t query = cause.find_first_of("?#", scheme);
-    out.append(cause, i, std::min(query, end) - i);
+    // No user information either: the text before a URL's last "@" may be
+    // a password, also one whose unencoded "/" or "?" cut the URL short.
+    const std::size_t at = cause.rfind('@', end);
+    if (at != std::string::npos && at > scheme) {
+      out.append(cause, i, scheme + 3 - i);
+      out.append("REDACTED@");
+      out.append(cause, at + 1, std::min(cause.find_first_of("?#", at), end) - at - 1);
+    } else {
+      out.append(cause, i, std::min(query, end) - i);
+    }
     i = end;
   }
   out.append(cause, std::min(i, cause.size()));
@@ -225,6 +231,9 @@ bool link_progressed(const LinkCounters& before, const LinkCounters& after) {
 // the driver and back.
 struct Transfer {
   const Request* request = nullptr;
+  // The proxy the request goes through, if any (ProxySettings::route_for).
+  std::optional<ProxyUrl> proxy;
+  std::vector<std::string> proxy_challenges;  // its Proxy-Authenticate values (note_proxy_challenge)
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   std::string url_text;  // what libcurl is given: no fragment, no user information
@@ -425,12 +434,32 @@ void read_unread_plain(Transfer* t, curl_socket_t socket) {
   }
 }
 
+// A Proxy-Authenticate line of a proxy's answer, kept for the words of a
+// 407. libcurl gives the head of an answer to CONNECT to no callback but
+// this one.
+void note_proxy_challenge(Transfer* t, std::string_view line) {
+  constexpr std::string_view kName = "proxy-authenticate:";
+  if (!t->proxy || t->proxy_challenges.size() >= 8 || line.size() < kName.size() ||
+      !iequals(line.substr(0, kName.size()), kName)) {
+    return;
+  }
+  try {
+    t->proxy_challenges.emplace_back(trim(line.substr(kName.size(), 256)));
+  } catch (...) {
+    // Without it, the 407 is worded without the scheme.
+  }
+}
+
 // libcurl's debug callback, for its texts only: the one that says a send
 // failed is the moment to read an answer left unread. Over TLS that text comes
 // twice: first from the socket, from within the TLS write (the session is
 // busy then), and once more when the write has returned.
 int note_debug_text(CURL* easy, curl_infotype type, char* data, size_t size, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  if (type == CURLINFO_HEADER_IN) {
+    note_proxy_challenge(t, std::string_view(data, size));
+    return 0;
+  }
   if (type != CURLINFO_TEXT || t->reading_unread) return 0;
   const std::string_view text(data, size);
   const bool plain_failure = text.starts_with("Send failure: ");
@@ -515,6 +544,73 @@ std::string seconds_text(std::chrono::milliseconds limit) {
   return fmt::format("{:g} seconds", std::chrono::duration<double>(limit).count());
 }
 
+// Proxy failures, said as the proxy's. A failure that happened at the proxy
+// is worded so that the user sees it was the proxy (scheme, host and port,
+// and the variable that named it, never the credentials) and what it said.
+
+// The authentication schemes that Proxy-Authenticate values ask for, each
+// as a token of at most 32 characters, at most 4 of them: "Basic", "NTLM".
+std::vector<std::string> asked_schemes(const std::vector<std::string>& challenges) {
+  std::vector<std::string> schemes;
+  for (const std::string& value : challenges) {
+    // Challenges may share one value, separated by commas; their parameters
+    // (realm="...") are separated by commas too, and hold "=".
+    for (std::size_t at = 0; at <= value.size() && schemes.size() < 4;) {
+      const std::size_t comma = std::min(value.find(',', at), value.size());
+      std::string_view piece = trim(std::string_view(value).substr(at, comma - at));
+      const std::string_view token = piece.substr(0, piece.find_first_of(" \t"));
+      const bool is_token = !token.empty() && token.size() <= 32 && token.find('=') == std::string_view::npos &&
+                            std::all_of(token.begin(), token.end(), [](char c) {
+                              return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+                            });
+      const auto same = [&](const std::string& s) { return iequals(s, token); };
+      if (is_token && std::none_of(schemes.begin(), schemes.end(), same)) {
+        schemes.emplace_back(token);
+      }
+      at = comma + 1;
+    }
+  }
+  return schemes;
+}
+
+// The words for a 407 from `proxy`. Only Basic is offered: the release
+// build's libcurl has no NTLM (it needs DES, and a login scheme that locks
+// accounts on repeated failure is best not tried blind), so a proxy that asks
+// for another scheme only is told apart, by name.
+std::string credentials_refused(const ProxyUrl& proxy, const std::vector<std::string>& schemes) {
+  std::string what = proxy.user ? "the proxy refused the credentials (407 Proxy Authentication Required)"
+                                : fmt::format("the proxy asks for a user name and password, which {} does not give "
+                                              "(407 Proxy Authentication Required)", proxy.variable);
+  const auto is_basic = [](const std::string& s) { return iequals(s, "Basic"); };
+  const bool basic = std::any_of(schemes.begin(), schemes.end(), is_basic);
+  if (!schemes.empty() && !basic) {
+    std::string names;
+    for (const std::string& scheme : schemes) names += (names.empty() ? "" : " or ") + scheme;
+    what += fmt::format(": it asks for {} authentication only, and fendrelupload offers Basic only", names);
+  }
+  return fmt::format("{}: {}", proxy.named(), what);
+}
+
+bool is_tls_failure(CURLcode result) {
+  return result == CURLE_SSL_CONNECT_ERROR || result == CURLE_PEER_FAILED_VERIFICATION ||
+         result == CURLE_SSL_CERTPROBLEM || result == CURLE_SSL_CACERT_BADFILE || result == CURLE_SSL_CIPHER ||
+         result == CURLE_SSL_ISSUER_ERROR || result == CURLE_SSL_CRL_BADFILE ||
+         result == CURLE_SSL_PINNEDPUBKEYNOTMATCH;
+}
+
+// `text` with the proxy's password shown as REDACTED. The HTTP client is
+// never given the password in a URL, so its texts should never hold it: this
+// is the second lock. Very short passwords are left alone, as they would
+// mangle ordinary words.
+std::string without_proxy_password(std::string text, const std::optional<ProxyUrl>& proxy) {
+  if (!proxy || !proxy->password || proxy->password->size() < 4) return text;
+  constexpr std::string_view kShown = "REDACTED";
+  for (std::size_t at = 0; (at = text.find(*proxy->password, at)) != std::string::npos; at += kShown.size()) {
+    text.replace(at, proxy->password->size(), kShown);
+  }
+  return text;
+}
+
 class CurlTransport final : public Transport {
  public:
   explicit CurlTransport(TransportOptions options) : stall_limit_(options.stall_limit) {
@@ -545,6 +641,11 @@ class CurlTransport final : public Transport {
     driver_.join();
     curl_multi_cleanup(multi_);
     curl_share_cleanup(share_);
+  }
+
+  std::optional<std::string> route_of(const Url& url) const override {
+    Expected<ProxyRoute> route = proxy_settings().route_for(url);
+    return route ? route->describe() : route.error().text();
   }
 
   Expected<Response> round_trip(const Request& request) override {
@@ -595,6 +696,43 @@ class CurlTransport final : public Transport {
   // Runs one exchange and reads its outcome.
   Expected<Response> exchange(Transfer& t, const std::string& shown_url) {
     const Request& request = *t.request;
+    // A proxy URL that does not parse fails before anything is sent, and
+    // another try would not mend it. Once a proxy has refused the
+    // credentials, no other tunnel asks it again: each would be one more
+    // failed login for the user's account.
+    Expected<ProxyRoute> route = proxy_settings().route_for(request.url);
+    if (!route) {
+      return fail(transport_error(request.method, shown_url, route.error().text(), TransportError::Retry::kNever));
+    }
+    t.proxy = std::move(route->proxy);
+    if (t.proxy && credentials_refused_.load(std::memory_order_acquire)) {
+      return fail(transport_error(request.method, shown_url, credentials_refused(*t.proxy, {}),
+                                  TransportError::Retry::kNever));
+    }
+    // Until the proxy has taken the credentials once, requests through it
+    // go one at a time: a wrong password then costs one failed login, not
+    // one per block in flight.
+    std::unique_lock first_login(proxy_login_, std::defer_lock);
+    if (t.proxy && t.proxy->user && !login_accepted_.load(std::memory_order_acquire)) {
+      first_login.lock();
+      if (credentials_refused_.load(std::memory_order_acquire)) {
+        return fail(transport_error(request.method, shown_url, credentials_refused(*t.proxy, {}),
+                                    TransportError::Retry::kNever));
+      }
+    }
+    Expected<Response> outcome = exchange_through(t, shown_url);
+    if (first_login.owns_lock() && t.easy != nullptr) {
+      long connect_code = 0;
+      curl_easy_getinfo(t.easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+      const bool answered = connect_code == 200 || (request.url.scheme == "http" && outcome.has_value());
+      if (answered) login_accepted_.store(true, std::memory_order_release);
+    }
+    return outcome;
+  }
+
+  // The exchange itself, once its proxy is known.
+  Expected<Response> exchange_through(Transfer& t, const std::string& shown_url) {
+    const Request& request = *t.request;
     if (!prepare(t)) return fail(transport_error(request.method, shown_url, "cannot set up the HTTP client"));
 
     std::uint64_t subscription = 0;
@@ -623,7 +761,12 @@ class CurlTransport final : public Transport {
     if (t.result != CURLE_OK && !t.body_cut) {
       std::string cause = t.error_buffer[0] != '\0' ? std::string(t.error_buffer.data())
                                                     : std::string(curl_easy_strerror(t.result));
-      cause = scrub_cause(std::move(cause), request.url);
+      cause = without_proxy_password(scrub_cause(std::move(cause), request.url), t.proxy);
+      if (t.proxy && !t.head_complete) {
+        if (auto at_proxy = proxy_failure(t, cause)) {
+          return fail(transport_error(request.method, shown_url, at_proxy->first, at_proxy->second));
+        }
+      }
       // Once a whole head has arrived, what fails is the reading of its
       // body: that read error is the failure itself, with no request frame
       // around it (it is still retried like a transport failure). The
@@ -636,7 +779,56 @@ class CurlTransport final : public Transport {
       if (!(t.answered_early && t.result == CURLE_SEND_ERROR)) return fail(Error::message(std::move(cause)));
       if (t.head_status < 300) return fail(transport_error(request.method, shown_url, std::move(cause)));
     }
-    return finish_response(t);
+    Response response = finish_response(t);
+    // An http request through an HTTP proxy goes in absolute form, without a
+    // tunnel: the proxy's 407 then comes as the response.
+    if (t.proxy && response.status == 407 && request.url.scheme == "http" &&
+        (t.proxy->scheme == "http" || t.proxy->scheme == "https")) {
+      if (t.proxy->user) credentials_refused_.store(true, std::memory_order_release);
+      return fail(transport_error(request.method, shown_url,
+                                  credentials_refused(*t.proxy, asked_schemes(t.proxy_challenges)),
+                                  TransportError::Retry::kNever));
+    }
+    return response;
+  }
+
+  // What the proxy of `t` said, when the failure happened there: the cause
+  // and whether another try may help. `libcurl_text` is libcurl's own
+  // (scrubbed) account of the failure.
+  std::optional<std::pair<std::string, TransportError::Retry>> proxy_failure(Transfer& t,
+                                                                             const std::string& libcurl_text) {
+    const ProxyUrl& proxy = *t.proxy;
+    long connect_code = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+    using Retry = TransportError::Retry;
+    if (connect_code == 407) {
+      if (proxy.user) credentials_refused_.store(true, std::memory_order_release);
+      return std::pair(credentials_refused(proxy, asked_schemes(t.proxy_challenges)), Retry::kNever);
+    }
+    std::string what;
+    if (connect_code >= 300) {
+      const std::string_view reason = reason_phrase(connect_code);
+      const std::string status =
+          reason.empty() ? std::to_string(connect_code) : fmt::format("{} {}", connect_code, reason);
+      what = fmt::format("the proxy {} the tunnel to {}:{} ({})", connect_code >= 500 ? "could not open" : "refused",
+                         t.request->url.host, effective_port(t.request->url), status);
+    } else if (t.result == CURLE_COULDNT_RESOLVE_PROXY) {
+      what = "could not resolve the proxy's host";
+    } else if (t.result == CURLE_COULDNT_CONNECT) {
+      what = fmt::format("could not connect to the proxy ({})", libcurl_text);
+    } else if (proxy.scheme == "https" && connect_code == 0 && is_tls_failure(t.result)) {
+      long verify = 0;
+      curl_easy_getinfo(t.easy, CURLINFO_PROXY_SSL_VERIFYRESULT, &verify);
+      const bool untrusted = t.result == CURLE_PEER_FAILED_VERIFICATION || verify != 0;
+      what = fmt::format("{} ({})",
+                         untrusted ? "the proxy's certificate is not trusted" : "the TLS connection to the proxy failed",
+                         libcurl_text);
+    } else if (t.result == CURLE_PROXY) {
+      what = fmt::format("the proxy failed ({})", libcurl_text);
+    } else {
+      return std::nullopt;
+    }
+    return std::pair(fmt::format("{}: {}", proxy.named(), what), Retry::kWorthIt);
   }
 
   // The response of an ended transfer.
@@ -791,9 +983,27 @@ class CurlTransport final : public Transport {
     // The proxy is always set explicitly, "" for none, and the no-proxy list
     // to "": proxy_for() has already applied NO_PROXY (libcurl's own matching
     // ignores ports), and libcurl must not read the environment on its own.
-    const std::string proxy = proxy_settings().proxy_for(request.url);  // libcurl copies it
+    // The address goes without user information, the credentials in options
+    // of their own: libcurl's texts quote the proxy URL it was given, and
+    // they must never carry the password. libcurl copies the strings.
+    const std::string proxy = t.proxy ? t.proxy->address() : std::string();
     set(CURLOPT_PROXY, proxy.c_str());
     set(CURLOPT_NOPROXY, "");
+    if (t.proxy) {
+      set(CURLOPT_HTTPPROXYTUNNEL, 0L);  // a tunnel for https only; http goes in absolute form
+      set(CURLOPT_PROXYAUTH, static_cast<unsigned long>(CURLAUTH_BASIC));
+      set(CURLOPT_PROXYUSERNAME, t.proxy->user ? t.proxy->user->c_str() : static_cast<const char*>(nullptr));
+      set(CURLOPT_PROXYPASSWORD, t.proxy->password ? t.proxy->password->c_str() : static_cast<const char*>(nullptr));
+      // An https proxy is verified like a storage host: the release build's
+      // libcurl has no CA path of its own.
+      set(CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+      set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+      set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+      if (ca_file_ || ca_dir_) {
+        set(CURLOPT_PROXY_CAINFO, ca_file_ ? ca_file_->c_str() : static_cast<const char*>(nullptr));
+        set(CURLOPT_PROXY_CAPATH, ca_dir_ ? ca_dir_->c_str() : static_cast<const char*>(nullptr));
+      }
+    }
 
     // A request that names its own Accept-Encoding reads the body as sent.
     if (!request.headers.contains("Accept-Encoding")) {
@@ -1072,6 +1282,10 @@ class CurlTransport final : public Transport {
   std::array<std::mutex, kLockSlots> share_locks_;
   std::optional<std::string> ca_file_;
   std::optional<std::string> ca_dir_;
+  // Set once a proxy refused the credentials, or took them (see exchange).
+  std::atomic<bool> credentials_refused_{false};
+  std::atomic<bool> login_accepted_{false};
+  std::mutex proxy_login_;
 
   std::mutex mutex_;
   std::vector<Transfer*> pending_;

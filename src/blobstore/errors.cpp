@@ -48,8 +48,8 @@ Error make_internal_error(Error cause) {
 
 }  // namespace
 
-TransportError::TransportError(std::string method, std::string url, std::string cause)
-    : method_(std::move(method)), url_(std::move(url)), cause_(std::move(cause)) {}
+TransportError::TransportError(std::string method, std::string url, std::string cause, Retry retry)
+    : method_(std::move(method)), url_(std::move(url)), cause_(std::move(cause)), retry_(retry) {}
 
 std::string TransportError::text() const {
   // The cause may quote what the server sent (a status line, a header).
@@ -58,8 +58,8 @@ std::string TransportError::text() const {
   return fmt::format("{} {}: {}", capitalized(method_), quote(sanitize_url(url_)), cause);
 }
 
-Error transport_error(std::string method, std::string url, std::string cause) {
-  return Error(std::make_shared<TransportError>(std::move(method), std::move(url), std::move(cause)));
+Error transport_error(std::string method, std::string url, std::string cause, TransportError::Retry retry) {
+  return Error(std::make_shared<TransportError>(std::move(method), std::move(url), std::move(cause), retry));
 }
 
 RawResponseError::RawResponseError(Response response) : response_(std::move(response)) {

@@ -15,20 +15,27 @@ namespace fendrel::blobstore {
 // characters made visible (redaction.h): it may quote the server.
 class TransportError final : public ErrorInfo {
  public:
-  TransportError(std::string method, std::string url, std::string cause);
+  // Whether another try may help. Almost every transport failure is worth
+  // retrying; a proxy that refused the credentials is not (retry.h).
+  enum class Retry { kWorthIt, kNever };
+
+  TransportError(std::string method, std::string url, std::string cause, Retry retry = Retry::kWorthIt);
   std::string text() const override;
 
   const std::string& method() const { return method_; }
   const std::string& url() const { return url_; }   // unsanitized; never shown as is
   const std::string& cause_text() const { return cause_; }
+  bool retriable() const { return retry_ == Retry::kWorthIt; }
 
  private:
   std::string method_;
   std::string url_;
   std::string cause_;
+  Retry retry_;
 };
 
-Error transport_error(std::string method, std::string url, std::string cause);
+Error transport_error(std::string method, std::string url, std::string cause,
+                      TransportError::Retry retry = TransportError::Retry::kWorthIt);
 
 // A response whose status is not the operation's success status. Its error
 // code is the x-ms-error-code header when not empty, else the code the body

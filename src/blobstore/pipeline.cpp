@@ -162,6 +162,10 @@ class StagedPipeline final : public Pipeline {
       });
 
       if (result && !is_retriable_status(result->status)) return result;
+      if (!result && !is_retriable_failure(result.error())) {
+        log("Retry", [] { return std::string("not retried: another try cannot succeed"); });
+        return result;
+      }
       if (cancel != nullptr && cancel->raised()) {
         log("Retry", [] { return fmt::format("abort due to {}", CancellationSignal::cancelled_error().text()); });
         return fail(CancellationSignal::cancelled_error());
@@ -193,6 +197,9 @@ class StagedPipeline final : public Pipeline {
     log("Request", [&] {
       return fmt::format("==> OUTGOING REQUEST (Try={})\n", try_count) + format_exchange(request, nullptr, nullptr);
     });
+    if (log_enabled_) {
+      if (std::optional<std::string> route = transport_->route_of(request.url)) log("Proxy", [&] { return *route; });
+    }
 
     // The try's own duration leaves out the time spent logging it.
     const Clock::time_point try_start = Clock::now();

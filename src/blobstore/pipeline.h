@@ -23,6 +23,9 @@ class Transport {
  public:
   virtual ~Transport() = default;
   virtual Expected<Response> round_trip(const Request& request) = 0;
+  // How a request to `url` goes out ("through proxy ...", "direct: ..."),
+  // for the diagnostic log; nullopt when this transport does not say.
+  virtual std::optional<std::string> route_of(const Url&) const { return std::nullopt; }
 };
 
 // What tests may change in the libcurl transport.
@@ -45,6 +48,14 @@ struct TransportOptions {
 // tells how much was left out); and it cuts a try that stalls. A body that
 // fails to arrive after a whole head did is returned as the read error
 // itself, without the method and URL of a transport failure.
+//
+// Through a proxy (proxy.h) it offers Basic authentication only, with the
+// credentials of the proxy URL, and verifies an https proxy like a storage
+// host. A failure at the proxy names it ("proxy http://HOST:PORT
+// (HTTPS_PROXY): could not connect to the proxy (...)"). A 407 is final
+// (TransportError::retriable() is false), and afterwards this transport asks
+// that proxy no more; until the proxy has taken the credentials once,
+// requests through it go one at a time.
 std::shared_ptr<Transport> make_curl_transport(TransportOptions options = {});
 
 struct RetryPolicy {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "blobstore/errors.h"
 #include "blobstore/text_scan.h"
 
 namespace fendrel::blobstore {
@@ -46,6 +47,15 @@ bool is_retriable_status(int status) {
     default:
       return false;
   }
+}
+
+bool is_retriable_failure(const Error& error) {
+  // Retrying rejected proxy credentials repeats a failed login, and a few
+  // of those lock the user's directory account on many corporate proxies:
+  // so, against the plain rule that every transport failure is retried,
+  // such a failure ends the operation after its one try.
+  const auto* transport = error.find<TransportError>();
+  return transport == nullptr || transport->retriable();
 }
 
 nanoseconds backoff_delay(int try_number, const RetryPolicy& policy, double u) {

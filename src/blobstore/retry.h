@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "blobstore/pipeline.h"
+#include "common/error.h"
 
 namespace fendrel::blobstore {
 
@@ -18,6 +19,11 @@ inline constexpr std::chrono::seconds kLongestRetryAfter{600};
 
 // True for 408, 429, 500, 502, 503 and 504.
 bool is_retriable_status(int status);
+
+// Whether a failed try (not a response) is tried again: every transport
+// failure is, except one the transport marks as never worth it (a proxy
+// that refused the credentials).
+bool is_retriable_failure(const Error& error);
 
 // The back-off after failed try `try_number` (1 for the first try):
 // (2^n - 1) x retry_delay, times 0.8 + u/2 for `u` in [0, 1), truncated to

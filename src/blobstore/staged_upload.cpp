@@ -21,6 +21,7 @@
 #include "blobstore/block_blob_limits.h"
 #include "blobstore/block_id.h"
 #include "blobstore/cancellation.h"
+#include "blobstore/retry.h"
 #include "blobstore/errors.h"
 #include "blobstore/pipeline.h"
 #include "blobstore/response_headers.h"
@@ -233,9 +234,16 @@ class Upload {
       }
       if (!cancel_.raised()) {
         if (auto sent = put_block(task); !sent) {
+          const bool hopeless = !is_retriable_failure(sent.error());
           Error failure = Error::wrap("write error: ", convert_operation_error(sent.error()));
-          std::lock_guard lock(mutex_);
-          if (!failure_) failure_ = std::move(failure);  // the first failure is the one reported
+          {
+            std::lock_guard lock(mutex_);
+            if (!failure_) failure_ = std::move(failure);  // the first failure is the one reported
+          }
+          // Refused proxy credentials would be refused to every other block
+          // as well, each refusal one more failed login: the blocks in
+          // flight are stopped and no other starts.
+          if (hopeless) cancel_.raise();
         }
       }
       bool last = false;

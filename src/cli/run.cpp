@@ -7,6 +7,7 @@
 
 #include "blobstore/blob_client.h"
 #include "blobstore/errors.h"
+#include "blobstore/proxy.h"
 #include "blobstore/url.h"
 #include "blobstore/staged_upload.h"
 #include "build_config.h"
@@ -52,6 +53,13 @@ std::optional<std::string> expired_sas_note(const Error& error, const std::strin
 int run(const cli& args) {
   const std::string url = container_url(args);
   LineLogger log;
+
+  // A proxy URL that cannot work fails here, in one line, rather than after
+  // the file was read and every try of the first block.
+  if (Status proxy = blobstore::check_process_proxy(url); !proxy) {
+    log.print("Reading proxy settings: " + proxy.error().text() + "\n");
+    return 1;
+  }
 
   // The file system's own texts follow the first three prefixes directly;
   // the last two carry a space and always end the line themselves.

@@ -3,6 +3,10 @@
 // them before its first request.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -131,6 +135,79 @@ TEST_F(ProxyFromEnvironment, NoProxyEntriesWithAPortApplyToThatPortOnly) {
   // The plain requests through the proxy arrived.
   EXPECT_EQ(other.requests().size(), 2u);
   EXPECT_TRUE(listed.requests().empty());
+}
+
+// A proxy that asks only for a scheme other than Basic is told apart by
+// the scheme's name, for a tunnel and for an absolute-form request alike;
+// neither is worth another try, and the password goes in no text.
+TEST_F(ProxyFromEnvironment, AProxyAskingForAnotherSchemeIsNamedWithIt) {
+  proxy_.set_script([](const RecordedRequest&) -> std::optional<Action> {
+    return Action::reply_with(407, "Proxy Authentication Required",
+                              {{"Proxy-Authenticate", "NTLM"}, {"Proxy-Authenticate", "Negotiate, NTLM"}});
+  });
+  const std::string proxy = "http://dom%5Cann:Secret%40pw@127.0.0.1:" + std::to_string(proxy_.port());
+  setenv("HTTPS_PROXY", proxy.c_str(), 1);
+  setenv("HTTP_PROXY", proxy.c_str(), 1);
+  const std::string said = ": proxy http://127.0.0.1:" + std::to_string(proxy_.port()) +
+                           " ({}): the proxy refused the credentials (407 Proxy Authentication Required): it asks "
+                           "for NTLM or Negotiate authentication only, and fendrelupload offers Basic only";
+  for (const auto& [url, variable] : {std::pair{"https://far-away.test/c/x?sig=s", "HTTPS_PROXY"},
+                                      std::pair{"http://far-away.test/c/x?sig=s", "HTTP_PROXY"}}) {
+    auto transport = make_curl_transport();  // each its own: a refusal closes a transport to the proxy
+    auto response = put(*transport, url);
+    ASSERT_FALSE(response.has_value()) << url;
+    const auto* failure = response.error().find<TransportError>();
+    ASSERT_NE(failure, nullptr) << response.error().text();
+    EXPECT_FALSE(failure->retriable());
+    std::string want = said;
+    want.replace(want.find("{}"), 2, variable);
+    EXPECT_TRUE(response.error().text().ends_with(want)) << response.error().text() << "\nwanted " << want;
+    EXPECT_EQ(response.error().text().find("Secret"), std::string::npos);
+    // Refused once, the proxy is not asked again by this transport.
+    const std::size_t asked = proxy_.requests().size();
+    EXPECT_FALSE(put(*transport, url).has_value());
+    EXPECT_EQ(proxy_.requests().size(), asked) << url;
+  }
+  const auto seen = proxy_.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].method, "CONNECT");
+  // Basic credentials went along, decoded from the URL: "dom\\ann:Secret@pw".
+  EXPECT_EQ(seen[1].header("Proxy-Authorization"), "Basic ZG9tXGFubjpTZWNyZXRAcHc=");
+}
+
+// Run in a child in a network namespace of its own, where no interface is
+// up: the name server cannot be asked, so the proxy's name cannot resolve
+// and nothing leaves the machine. A user namespace makes that possible
+// without root (the child has one thread, as unshare needs; so does the
+// parent, which starts no thread before the fork, as a sanitizer wants).
+TEST(ProxyOutOfReach, AProxyWhoseNameDoesNotResolveIsNamed) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(out[0]);
+    const int flags = ::geteuid() == 0 ? CLONE_NEWNET : CLONE_NEWUSER | CLONE_NEWNET;
+    std::string text = "cannot make a network namespace";
+    if (::unshare(flags) == 0) {
+      setenv("HTTPS_PROXY", "http://ann:Secret1@proxy.invalid:3128", 1);
+      auto transport = make_curl_transport();
+      auto response = put(*transport, "https://far-away.test/c/x");
+      text = response ? "the request succeeded" : response.error().text();
+    }
+    (void)!::write(out[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(text.ends_with("\": proxy http://proxy.invalid:3128 (HTTPS_PROXY): could not resolve the proxy's host"))
+      << text;
+  EXPECT_EQ(text.find("Secret1"), std::string::npos) << text;
 }
 
 TEST_F(ProxyFromEnvironment, HttpsRequestsIgnoreTheHttpProxy) {

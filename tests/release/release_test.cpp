@@ -8,6 +8,7 @@
 //   by a name from that /etc/hosts.
 // - x86_64 in a Debian 11 root (glibc 2.31).
 // - aarch64 under qemu-aarch64-static: the same help text, and an upload.
+// - x86_64 through an https proxy (squid) with a Basic login.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -24,7 +25,9 @@
 #include <vector>
 
 #include "azurite_client.h"
+#include "fake_service.h"
 #include "run_program.h"
+#include "squid.h"
 
 namespace {
 
@@ -290,6 +293,34 @@ TEST_F(ReleaseTest, UploadsInADebian11Root) {
                             {inside + "/fendrelupload", "--url", new_container_url(container, true),
                              inside + "/report.bin"});
   expect_uploaded(result, container, "report.bin", content);
+}
+
+// The static executable's libcurl has no CA path of its own: an https
+// proxy is trusted through the CA store the program finds, here
+// SSL_CERT_FILE, which also trusts the emulator. The storage name resolves
+// at the proxy alone.
+TEST_F(ReleaseTest, UploadsThroughAnHttpsProxyWithABasicLogin) {
+  const fs::path exe = unpack("x86_64");
+  ASSERT_TRUE(fs::is_regular_file(exe));
+  fendrel::test::TestCertificates proxy_certs;
+  fendrel::test::Squid squid({.user = "fendrel",
+                              .password = "Pw@1/x:y",
+                              .hosts = {kHostName},
+                              .refused_hosts = {},
+                              .tls_cert = proxy_certs.cert_file(),
+                              .tls_key = proxy_certs.key_file()});
+  write_file(dir_ / "trusted.pem", read_file(state_.ca_file) + read_file(proxy_certs.ca_file()));
+  const std::string content = test_content();
+  write_file(dir_ / "proxied.bin", content);
+  const std::string container = "release-proxy-" + std::to_string(::getpid());
+  auto result = run_program({"/usr/bin/env", "-i", "SSL_CERT_FILE=" + (dir_ / "trusted.pem").string(),
+                             "HTTPS_PROXY=https://fendrel:Pw%401%2Fx:y@127.0.0.1:" + std::to_string(squid.https_port()),
+                             "FENDRELUPLOAD_LOG=all", exe.string(), "--url", new_container_url(container, true),
+                             (dir_ / "proxied.bin").string()});
+  expect_uploaded(result, container, "proxied.bin", content);
+  EXPECT_NE(result.err.find("Proxy: through proxy " + squid.https_url() + " (HTTPS_PROXY)\n"), std::string::npos);
+  EXPECT_EQ(result.err.find("Pw"), std::string::npos) << "the proxy password shows";
+  EXPECT_NE(squid.access_log().find(std::string("CONNECT ") + kHostName), std::string::npos) << squid.access_log();
 }
 
 TEST_F(ReleaseTest, Aarch64HelpIsByteIdenticalToX86) {

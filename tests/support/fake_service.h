@@ -241,7 +241,9 @@ class FakeService {
 // so the client trusts the server.
 class TestCertificates {
  public:
-  TestCertificates();
+  // The server certificate names localhost, 127.0.0.1 and ::1, and each of
+  // `extra_dns_names` (for names that a proxy resolves to the loopback).
+  explicit TestCertificates(const std::vector<std::string>& extra_dns_names = {});
   ~TestCertificates();
   TestCertificates(const TestCertificates&) = delete;
   TestCertificates& operator=(const TestCertificates&) = delete;

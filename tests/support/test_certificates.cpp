@@ -61,7 +61,7 @@ void write_pem(const std::string& path, X509* cert, EVP_PKEY* key) {
 
 }  // namespace
 
-TestCertificates::TestCertificates() {
+TestCertificates::TestCertificates(const std::vector<std::string>& extra_dns_names) {
   char tmpl[] = "/tmp/fendrel-certs-XXXXXX";
   check(::mkdtemp(tmpl) != nullptr, "mkdtemp");
   dir_ = tmpl;
@@ -83,7 +83,9 @@ TestCertificates::TestCertificates() {
   add_ext(cert, ca, NID_basic_constraints, "critical,CA:FALSE");
   add_ext(cert, ca, NID_key_usage, "critical,digitalSignature");
   add_ext(cert, ca, NID_ext_key_usage, "serverAuth");
-  add_ext(cert, ca, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1");
+  std::string names = "DNS:localhost,IP:127.0.0.1,IP:::1";
+  for (const std::string& name : extra_dns_names) names += ",DNS:" + name;
+  add_ext(cert, ca, NID_subject_alt_name, names.c_str());
   add_ext(cert, ca, NID_subject_key_identifier, "hash");
   add_ext(cert, ca, NID_authority_key_identifier, "keyid:always");
   check(X509_sign(cert, ca_key, EVP_sha256()) > 0, "sign server certificate");
