@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -98,10 +100,17 @@ TEST(SignatureRedaction, QueriesAndNearMisses) {
 // thousand, must not make redaction quadratic. Sixteen times the text
 // should take about sixteen times as long; a quadratic search takes about
 // 256 times. Comparing the two sizes, rather than bounding either, keeps
-// the test meaningful on a slow machine and under the sanitizers, and the
-// fastest of a few runs keeps a preempted run from counting.
+// the test meaningful on a slow machine and under the sanitizers. The time is
+// the thread's own CPU time, so a run preempted on a loaded machine does not
+// count its wait, and the fastest of a few runs keeps one that lost its cache
+// to other processes from counting.
 TEST(SignatureRedaction, TimeGrowsWithTheTextOnly) {
-  using Duration = std::chrono::steady_clock::duration;
+  using Duration = std::chrono::nanoseconds;
+  const auto thread_cpu_now = [] {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  };
   struct Case {
     std::string name;
     std::string_view unit;
@@ -117,10 +126,10 @@ TEST(SignatureRedaction, TimeGrowsWithTheTextOnly) {
       std::string text;
       while (text.size() < (i == 0 ? 16u << 10 : 256u << 10)) text += c.unit;
       took[i] = Duration::max();
-      for (int run = 0; run < 3; ++run) {
-        const auto start = std::chrono::steady_clock::now();
+      for (int run = 0; run < 5; ++run) {
+        const Duration start = thread_cpu_now();
         const std::string redacted = redact_request_signature(text, signed_url());
-        took[i] = std::min(took[i], std::chrono::steady_clock::now() - start);
+        took[i] = std::min(took[i], thread_cpu_now() - start);
         if (c.all_redacted) {
           EXPECT_EQ(redacted.find("Zm9v"), std::string::npos) << c.name;
         } else {
