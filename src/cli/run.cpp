@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -50,7 +51,7 @@ std::optional<std::string> expired_sas_note(const Error& error, const std::strin
   return fmt::format("The signature of the --url value expired on {}: ask support for a new upload URL.\n", when);
 }
 
-int run(const cli& args) {
+int run(const cli& args, const blobstore::TransportOptions& transport) {
   const std::string url = container_url(args);
   LineLogger log;
 
@@ -80,7 +81,9 @@ int run(const cli& args) {
   }
   const std::string name = blob_name(*id, args.File);
 
-  const blobstore::ContainerClient container(url);
+  blobstore::PipelineOptions pipeline;
+  pipeline.transport = blobstore::make_curl_transport(transport);
+  const blobstore::ContainerClient container(url, blobstore::Pipeline::create(std::move(pipeline)));
   Expected<blobstore::BlobClient> blob = container.blob_client(name);
   if (!blob) {
     log.print("Creating blob client: " + blob.error().text() + "\n");
