@@ -4,6 +4,17 @@
 //
 //   fault-soak --state FILE --program PATH [--runs N] [--seed S] [--first K]
 //              [--fault-rate R] [--max-size BYTES]
+//              [--link-program PATH [--stall-limit SECONDS] [--outage-rate R]]
+//
+// With --link-program (soak-uploader: the program with a stall limit of the
+// soak's choosing) the proxy plays a poor link too. Each run is then one of
+// two kinds. A link run uses the link program with a stall limit of
+// --stall-limit seconds (default 10), and its requests meet the link faults
+// sized by that limit (slow drains, dripped heads, reads stopped beyond the
+// limit) as well as the service's. An outage run (--outage-rate of the runs,
+// default 0.15) uses the program itself, with its own limits, and its link
+// goes down for 20 to 60 s once, when one chosen request arrives; it meets
+// the service's faults as well.
 //
 // scripts/soak.sh builds it, starts the emulator and runs it. Run K of seed S
 // is the same file and the same fault plan whatever runs come before it, so
@@ -18,7 +29,10 @@
 //     error code) or an operation whose four tries all failed.
 // In every run the SAS signature shows nowhere in the output, and the run
 // takes no longer than the retry rules allow for the faults it met (see
-// time_bound).
+// time_bound). A run that exits 0 has reset every connection on which the
+// link stopped beyond the stall limit (a cut try must not leave its
+// connection draining), and gave up no try whose link kept moving (a slow
+// drain, a dripped head) before its answer.
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -38,6 +52,7 @@
 #include <vector>
 
 #include "azurite_client.h"
+#include "cli/upload_settings.h"
 #include "fake_service.h"
 #include "fault_proxy.h"
 #include "run_program.h"
@@ -66,18 +81,24 @@ double longest_backoff(int n) {
 
 // What one request's fault may add to a run: the wait before the next try
 // (the Retry-After value as given, else the longest back-off of that try),
-// the stall, the drip, the early 403's hold. A request the proxy counts as the
-// fourth or later may be only the third to the uploader, when libcurl resent
-// a request on a fresh connection by itself, so it is allowed the third
-// try's wait.
-double seconds_added(const FaultRecord& r) {
+// the stall, the drip, the early 403's hold, the slow drain, the outage. A
+// link stopped beyond the stall limit costs the limit (and the second in
+// which the uploader notices) before the wait. A request the proxy counts as
+// the fourth or later may be only the third to the uploader, when libcurl
+// resent a request on a fresh connection by itself, so it is allowed the
+// third try's wait.
+double seconds_added(const FaultRecord& r, double stall_limit) {
   const Fault& f = r.fault;
   const double duration = std::chrono::duration<double>(f.duration).count();
   switch (f.kind) {
     case FaultKind::kNone: return 0;
     case FaultKind::kStall:
     case FaultKind::kSlowDrip:
-    case FaultKind::kEarly403: return duration;
+    case FaultKind::kEarly403:
+    case FaultKind::kSlowDrain:
+    case FaultKind::kDrippedHead:
+    case FaultKind::kLinkDown: return duration;
+    case FaultKind::kStopReading: return stall_limit + 1 + longest_backoff(std::min(r.attempt, 3));
     case FaultKind::kStatus500RetryAfter:
     case FaultKind::kStatus503RetryAfter: return f.retry_after_seconds;
     default: return longest_backoff(std::min(r.attempt, 3));
@@ -86,9 +107,9 @@ double seconds_added(const FaultRecord& r) {
 
 // The bound of one run: a run without faults, plus what each fault may add.
 // Concurrent operations wait side by side, so the sum is an upper bound.
-double time_bound(std::int64_t size, const std::vector<FaultRecord>& records) {
+double time_bound(std::int64_t size, const std::vector<FaultRecord>& records, double stall_limit) {
   double bound = kBaseSeconds + kSecondsPerMiB * static_cast<double>(size) / kMiB;
-  for (const auto& r : records) bound += seconds_added(r);
+  for (const auto& r : records) bound += seconds_added(r, stall_limit);
   return bound;
 }
 
@@ -98,12 +119,17 @@ struct RunPlan {
   std::int64_t size = 0;
   std::uint64_t fault_seed = 0;
   std::uint64_t content_seed = 0;
+  // With link faults: whether the run is an outage run, which request takes
+  // the link down, and for how long.
+  bool outage = false;
+  std::string outage_operation;
+  std::chrono::milliseconds outage_duration{0};
 };
 
 // Sizes lean towards the edges where the upload changes its ways: empty,
 // tiny, around one block (1 MiB), whole 2 MiB blocks, the switch to 2 MiB
 // blocks and two at a time above 16 MiB, and the largest size.
-RunPlan plan_run(std::uint64_t seed, int run, std::int64_t max_size) {
+RunPlan plan_run(std::uint64_t seed, int run, std::int64_t max_size, double outage_rate) {
   std::seed_seq seq{static_cast<std::uint32_t>(seed), static_cast<std::uint32_t>(seed >> 32),
                     static_cast<std::uint32_t>(run)};
   std::mt19937_64 rng(seq);
@@ -121,6 +147,16 @@ RunPlan plan_run(std::uint64_t seed, int run, std::int64_t max_size) {
   p.size = std::min(p.size, max_size);
   p.fault_seed = rng();
   p.content_seed = rng();
+  // Drawn after the rest, so that a seed's sizes and faults stay the same
+  // with or without outages.
+  p.outage = std::uniform_real_distribution<double>(0, 1)(rng) < outage_rate;
+  if (p.outage) {
+    const std::int64_t block_size = fendrel::choose_upload_settings(p.size).value().block_size;
+    const std::int64_t blocks = (p.size + block_size - 1) / block_size;
+    const std::int64_t at = between(0, blocks);
+    p.outage_operation = at == blocks ? "block list" : "block " + std::to_string(at);
+    p.outage_duration = std::chrono::milliseconds(between(20'000, 60'000));
+  }
   return p;
 }
 
@@ -216,6 +252,16 @@ RunResult judge(const RunFacts& f) {
   std::map<std::string, int> failed_tries;
   bool four_failed = false;
   for (const auto& rec : f.records) {
+    if (p.exit_status == 0 && rec.fault.kind == FaultKind::kStopReading && !rec.reset_by_uploader) {
+      v.push_back({fmt::format("{} (try {}): the link stopped beyond the stall limit and the try was given up, but "
+                               "its connection was not reset",
+                               rec.operation, rec.attempt)});
+    }
+    if (p.exit_status == 0 && (rec.fault.kind == FaultKind::kSlowDrain || rec.fault.kind == FaultKind::kDrippedHead) &&
+        !rec.answered) {
+      v.push_back({fmt::format("{} (try {}): the link kept moving ({}), but the try was given up before its answer",
+                               rec.operation, rec.attempt, fendrel::test::fault_name(rec.fault.kind))});
+    }
     if (rec.fault.kind == FaultKind::kEarly403 && !early_403) {
       early_403 = true;
       refused = fmt::format("{} (try {}) was refused with an early 403 and the connection {}", rec.operation,
@@ -302,6 +348,9 @@ struct Options {
   int first = 1;
   double fault_rate = 1.0 / 6;
   std::int64_t max_size = 40'000'000;
+  std::string link_program;  // empty: no link faults
+  double stall_limit_seconds = 10;
+  double outage_rate = 0.15;
   // The options above that a replay must repeat, as given.
   std::string replay_options;
 };
@@ -309,7 +358,8 @@ struct Options {
 int usage() {
   std::fputs(
       "usage: fault-soak --state FILE --program PATH [--runs N] [--seed S] [--first K]\n"
-      "                  [--fault-rate R] [--max-size BYTES]\n",
+      "                  [--fault-rate R] [--max-size BYTES]\n"
+      "                  [--link-program PATH [--stall-limit SECONDS] [--outage-rate R]]\n",
       stderr);
   return 2;
 }
@@ -329,13 +379,22 @@ std::optional<Options> parse(int argc, char** argv) {
       else if (k == "--first") o.first = std::stoi(val);
       else if (k == "--fault-rate") o.fault_rate = std::stod(val);
       else if (k == "--max-size") o.max_size = std::stoll(val);
+      else if (k == "--link-program") o.link_program = val;
+      else if (k == "--stall-limit") o.stall_limit_seconds = std::stod(val);
+      else if (k == "--outage-rate") o.outage_rate = std::stod(val);
       else return std::nullopt;
-      if (k == "--fault-rate" || k == "--max-size") o.replay_options += " " + k + " " + val;
+      if (k == "--fault-rate" || k == "--max-size" || k == "--stall-limit" || k == "--outage-rate") {
+        o.replay_options += " " + k + " " + val;
+      }
     }
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  if (o.state_file.empty() || o.program.empty() || o.runs < 1 || o.first < 1 || o.max_size < 0) return std::nullopt;
+  if (o.state_file.empty() || o.program.empty() || o.runs < 1 || o.first < 1 || o.max_size < 0 ||
+      o.stall_limit_seconds < 1) {
+    return std::nullopt;
+  }
+  if (o.link_program.empty()) o.outage_rate = 0;
   return o;
 }
 
@@ -365,18 +424,39 @@ int main(int argc, char** argv) {
 
   fmt::print("fault soak: seed {}, runs {} to {}, faults on {:.0f} % of requests, files up to {} bytes\n", o.seed,
              o.first, o.first + o.runs - 1, o.fault_rate * 100, o.max_size);
+  if (!o.link_program.empty()) {
+    fmt::print("link faults: a stall limit of {} s in link runs; outages in {:.0f} % of runs\n", o.stall_limit_seconds,
+               o.outage_rate * 100);
+  }
   std::fflush(stdout);
 
   const auto soak_started = std::chrono::steady_clock::now();
   std::map<FaultKind, int> faults;
   std::map<Outcome, int> outcomes;
-  int requests = 0, violations = 0;
+  int requests = 0, violations = 0, link_runs = 0, outage_runs = 0;
   double worst_ratio = 0;
   int worst_run = 0;
   double worst_seconds = 0, worst_bound = 0;
 
   for (int run = o.first; run < o.first + o.runs; ++run) {
-    const RunPlan plan = plan_run(o.seed, run, o.max_size);
+    const RunPlan plan = plan_run(o.seed, run, o.max_size, o.outage_rate);
+    // A link run's program and plan, or the program's own in an outage run
+    // and in a soak without link faults.
+    const bool link_run = !o.link_program.empty() && !plan.outage;
+    const auto stall_limit = std::chrono::milliseconds(
+        link_run ? static_cast<std::int64_t>(o.stall_limit_seconds * 1000) : std::int64_t{120'000});
+    fendrel::test::FaultPlan fault_plan = link_run
+                                              ? fendrel::test::random_fault_plan(plan.fault_seed, o.fault_rate, stall_limit)
+                                              : fendrel::test::random_fault_plan(plan.fault_seed, o.fault_rate);
+    if (plan.outage) {
+      fault_plan = [base = std::move(fault_plan), plan](const std::string& operation, int attempt) {
+        if (operation != plan.outage_operation || attempt != 1) return base(operation, attempt);
+        Fault down;
+        down.kind = FaultKind::kLinkDown;
+        down.duration = plan.outage_duration;
+        return down;
+      };
+    }
     RunFacts f;
     f.size = plan.size;
     f.file_name = fmt::format("soak-{}.bin", run);
@@ -394,7 +474,7 @@ int main(int argc, char** argv) {
 
     const auto started = std::chrono::steady_clock::now();
     {
-      fendrel::test::FaultProxy proxy(emulator_port, fendrel::test::random_fault_plan(plan.fault_seed, o.fault_rate));
+      fendrel::test::FaultProxy proxy(emulator_port, fault_plan);
       f.url = emulator.container_url(container);
       f.url.replace(0, state->http_endpoint.find("/devstoreaccount1"), proxy_prefix + std::to_string(proxy.port()));
       fendrel::test::ProgramOptions run_options;
@@ -402,13 +482,15 @@ int main(int argc, char** argv) {
                                "NO_PROXY", "no_proxy", "FENDRELUPLOAD_LOG"}) {
         run_options.env[name] = std::nullopt;
       }
+      if (link_run) run_options.env["FENDREL_SOAK_STALL_LIMIT_MS"] = std::to_string(stall_limit.count());
       // Far beyond any bound that faults drawn at these rates reach.
       run_options.timeout = std::chrono::minutes(15);
-      f.program = fendrel::test::run_program({o.program, "--url", f.url, file.string()}, run_options);
+      f.program =
+          fendrel::test::run_program({link_run ? o.link_program : o.program, "--url", f.url, file.string()}, run_options);
       f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
       f.records = proxy.records();
     }
-    f.bound = time_bound(f.size, f.records);
+    f.bound = time_bound(f.size, f.records, std::chrono::duration<double>(stall_limit).count());
     auto blobs = emulator.list_blobs(container);
     if (!blobs) {
       fmt::print(stderr, "fault-soak: {}\n", blobs.error().text());
@@ -434,6 +516,8 @@ int main(int argc, char** argv) {
                  o.replay_options, o.seed);
     }
     if (!result.violations.empty()) result.outcome = Outcome::kViolation;
+    link_runs += link_run ? 1 : 0;
+    outage_runs += plan.outage ? 1 : 0;
     violations += result.violations.empty() ? 0 : 1;
     outcomes[result.outcome] += 1;
     if (f.seconds / f.bound > worst_ratio) {
@@ -442,8 +526,9 @@ int main(int argc, char** argv) {
       worst_seconds = f.seconds;
       worst_bound = f.bound;
     }
-    fmt::print("run {:>3}: {:>8} bytes, exit {}, {:5.1f} s of {:5.1f} s, {}; faults:{}\n", run, f.size,
-               f.program.exit_status, f.seconds, f.bound, outcome_name(result.outcome), kinds.empty() ? " none" : kinds);
+    fmt::print("run {:>3}: {:>8} bytes, exit {}, {:5.1f} s of {:5.1f} s, {}{}; faults:{}\n", run, f.size,
+               f.program.exit_status, f.seconds, f.bound, outcome_name(result.outcome),
+               link_run ? ", link run" : (plan.outage ? ", outage run" : ""), kinds.empty() ? " none" : kinds);
     std::fflush(stdout);
   }
   fs::remove_all(dir);
@@ -454,7 +539,12 @@ int main(int argc, char** argv) {
        {Outcome::kUploaded, Outcome::kFailedOnEarly403, Outcome::kFailedAfterFourTries, Outcome::kViolation}) {
     fmt::print("    {:<32}{:>6}\n", outcome_name(out), outcomes[out]);
   }
+  if (!o.link_program.empty()) {
+    fmt::print("    {:<32}{:>6}\n", "link runs", link_runs);
+    fmt::print("    {:<32}{:>6}\n", "outage runs", outage_runs);
+  }
   fmt::print("  {:<34}{:>6}\n", "requests", requests);
+  fmt::print("  {:<34}{:>6}\n", "faults injected", requests - faults[FaultKind::kNone]);
   for (FaultKind k : fendrel::test::kAllFaultKinds) {
     fmt::print("    {:<32}{:>6}\n", k == FaultKind::kNone ? "passed untouched" : fendrel::test::fault_name(k), faults[k]);
   }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -369,6 +370,11 @@ void FaultProxy::set_reset_by_uploader(std::size_t index) {
   records_[index].reset_by_uploader = true;
 }
 
+void FaultProxy::set_answered(std::size_t index) {
+  std::lock_guard lock(mu_);
+  records_[index].answered = true;
+}
+
 int FaultProxy::fd_of(int id) const {
   std::lock_guard lock(mu_);
   auto it = fds_.find(id);
@@ -465,19 +471,18 @@ void FaultProxy::serve(int id) {
       }
       case FaultKind::kStopReading: {
         client.take(std::min(part_of_body, body_size), body);
-        if (!pause(fault.duration)) {
-          close_connection(id, false);
-          return;
-        }
-        // Whatever the uploader sent before it cut the try is read first;
-        // then a reset shows as ECONNRESET, a plain close as the end of the
-        // stream, a try still waiting as nothing to read.
-        char tmp[64 * 1024];
-        std::size_t read = 0;
-        for (;;) {
-          const ssize_t n = ::recv(client.fd, tmp, sizeof tmp, MSG_DONTWAIT);
-          if (n > 0 && (read += static_cast<std::size_t>(n)) <= body_size) continue;
-          if (n < 0 && errno == ECONNRESET) set_reset_by_uploader(index);
+        // Nothing more is read; the connection is only watched, so that the
+        // uploader's reset is seen when it comes, even when the upload ends
+        // before the stop does. A reset is an error on the socket; a plain
+        // close only ends the stream, which is not looked at.
+        const auto until = std::chrono::steady_clock::now() + fault.duration;
+        while (std::chrono::steady_clock::now() < until && pause(milliseconds(50))) {
+          pollfd watch{client.fd, 0, 0};
+          if (::poll(&watch, 1, 0) <= 0 || (watch.revents & (POLLERR | POLLHUP)) == 0) continue;
+          int error = 0;
+          socklen_t size = sizeof error;
+          ::getsockopt(client.fd, SOL_SOCKET, SO_ERROR, &error, &size);
+          if ((watch.revents & POLLERR) != 0 && error == ECONNRESET) set_reset_by_uploader(index);
           break;
         }
         close_connection(id, true);
@@ -507,6 +512,7 @@ void FaultProxy::serve(int id) {
                                 "The server is currently unable to receive requests. Please retry your request.",
                                 extra);
       if (!send_to_uploader(client.fd, answer)) break;
+      set_answered(index);
       continue;
     }
 
@@ -545,6 +551,7 @@ void FaultProxy::serve(int id) {
         sent = pause(gap) && send_to_uploader(client.fd, std::string_view(*answer).substr(at, 1));
       }
       if (!sent || !send_to_uploader(client.fd, std::string_view(*answer).substr(drips))) break;
+      set_answered(index);
       continue;
     }
     if (fault.kind == FaultKind::kSlowDrip) {
@@ -557,9 +564,11 @@ void FaultProxy::serve(int id) {
         sent = pause(gap) && send_to_uploader(client.fd, std::string_view(*answer).substr(at, piece));
       }
       if (!sent) break;
+      set_answered(index);
       continue;
     }
     if (!send_to_uploader(client.fd, *answer)) break;
+    set_answered(index);
   }
   close_connection(id, false);
 }

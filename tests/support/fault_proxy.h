@@ -135,6 +135,9 @@ struct FaultRecord {
   // kStopReading: the uploader had reset the connection by the time reading
   // stopped no longer (a cut try must drop what its connection still queues).
   bool reset_by_uploader = false;
+  // The whole answer (the server's, or the proxy's own) was sent to the
+  // uploader.
+  bool answered = false;
 };
 
 class FaultProxy {
@@ -161,6 +164,7 @@ class FaultProxy {
   // write_all to the uploader, in pieces, each after the link is up.
   bool send_to_uploader(int fd, std::string_view data);
   void set_reset_by_uploader(std::size_t index);
+  void set_answered(std::size_t index);
   // Closes a connection of the registry; with `reset`, with a TCP reset.
   void close_connection(int id, bool reset);
   int fd_of(int id) const;
