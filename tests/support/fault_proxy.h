@@ -80,7 +80,10 @@ std::string_view fault_name(FaultKind kind);
 bool fails_the_try(FaultKind kind);
 
 // SO_RCVBUF of every connection from the uploader (the kernel doubles it).
-inline constexpr int kReceiveBuffer = 32 * 1024;
+// Small, because a receiver reopens a full window only once a good part of
+// its buffer is free: a larger buffer read at a slow drain's rate would hold
+// the window shut, and the link still, for seconds at a time.
+inline constexpr int kReceiveBuffer = 16 * 1024;
 
 // The error code the proxy's early 403 carries.
 inline constexpr std::string_view kEarly403ErrorCode = "AuthenticationFailed";
