@@ -434,6 +434,7 @@ int main(int argc, char** argv) {
   std::map<FaultKind, int> faults;
   std::map<Outcome, int> outcomes;
   int requests = 0, violations = 0, link_runs = 0, outage_runs = 0;
+  int long_drains = 0;  // slow drains that outlasted the stall limit
   double worst_ratio = 0;
   int worst_run = 0;
   double worst_seconds = 0, worst_bound = 0;
@@ -507,6 +508,7 @@ int main(int argc, char** argv) {
     for (const auto& rec : f.records) {
       requests += 1;
       faults[rec.fault.kind] += 1;
+      long_drains += rec.fault.kind == FaultKind::kSlowDrain && rec.drained_for > stall_limit ? 1 : 0;
       if (rec.fault.kind != FaultKind::kNone) {
         kinds += fmt::format(" {}({}#{})", fendrel::test::fault_name(rec.fault.kind), rec.operation, rec.attempt);
       }
@@ -548,6 +550,7 @@ int main(int argc, char** argv) {
   for (FaultKind k : fendrel::test::kAllFaultKinds) {
     fmt::print("    {:<32}{:>6}\n", k == FaultKind::kNone ? "passed untouched" : fendrel::test::fault_name(k), faults[k]);
   }
+  if (!o.link_program.empty()) fmt::print("  {:<34}{:>6}\n", "slow drains beyond the stall limit", long_drains);
   fmt::print("  {:<34}{:>6.1f}\n", "minutes in all",
              std::chrono::duration<double>(std::chrono::steady_clock::now() - soak_started).count() / 60);
   fmt::print("  slowest against its bound: run {}, {:.1f} s of {:.1f} s ({:.0f} %)\n", worst_run, worst_seconds,

@@ -92,7 +92,10 @@ Fault draw_fault(std::uint64_t seed, double fault_rate, milliseconds stall_limit
                                                   static_cast<double>(stall_limit.count())));
   };
   switch (f.kind) {
-    case FaultKind::kStall: f.duration = milliseconds(std::uniform_int_distribution<int>(1000, 5000)(rng)); break;
+    case FaultKind::kStall:
+      f.duration = stall_limit.count() == 0 ? milliseconds(std::uniform_int_distribution<int>(1000, 5000)(rng))
+                                            : times_limit(0.1, 0.5);
+      break;
     case FaultKind::kSlowDrip: f.duration = milliseconds(std::uniform_int_distribution<int>(1000, 4000)(rng)); break;
     case FaultKind::kEarly403: f.duration = milliseconds(3000); break;  // how long a graceful close holds
     case FaultKind::kSlowDrain:
@@ -375,6 +378,11 @@ void FaultProxy::set_answered(std::size_t index) {
   records_[index].answered = true;
 }
 
+void FaultProxy::set_drained_for(std::size_t index, milliseconds d) {
+  std::lock_guard lock(mu_);
+  records_[index].drained_for = d;
+}
+
 int FaultProxy::fd_of(int id) const {
   std::lock_guard lock(mu_);
   auto it = fds_.find(id);
@@ -456,7 +464,8 @@ void FaultProxy::serve(int id) {
       case FaultKind::kSlowDrain: {
         // Reads from the socket at the rate, a tenth of a second's share at
         // a time; what an earlier read left in the buffer is taken at once.
-        const auto until = std::chrono::steady_clock::now() + fault.duration;
+        const auto drain_started = std::chrono::steady_clock::now();
+        const auto until = drain_started + fault.duration;
         const std::size_t share = std::max<std::size_t>(1, fault.drain_rate / 10);
         while (body.size() < body_size && std::chrono::steady_clock::now() < until) {
           if (client.buf.empty() && (!pause(milliseconds(100)) || !client.fill(share))) {
@@ -466,6 +475,8 @@ void FaultProxy::serve(int id) {
           const std::size_t n = std::min(client.buf.size(), body_size - body.size());
           body.append(client.buf, 0, n);
           client.buf.erase(0, n);
+          set_drained_for(index, std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() -
+                                                                          drain_started));
         }
         break;
       }

@@ -121,7 +121,8 @@ FaultPlan random_fault_plan(std::uint64_t seed, double fault_rate);
 
 // The same with the link kinds drawn too (all but kLinkDown, which holds up
 // every connection and is placed by the caller), sized by the uploader's
-// stall limit `stall_limit`: slow drains of 8 to 32 KiB/s (64 to 256 kbit/s)
+// stall limit `stall_limit`: stalls of 0.1 to 0.5 times the limit (1 to 5 s
+// for a limit of 10 s), slow drains of 8 to 32 KiB/s (64 to 256 kbit/s)
 // lasting 1.5 to 3 times the limit; heads dripped 2 to 5 bytes, each 0.4 to
 // 0.6 times the limit after the last; reads stopped for the limit plus 3 to
 // 8 s. With the same seed, a request drawn no fault by the plan above is
@@ -141,6 +142,9 @@ struct FaultRecord {
   // The whole answer (the server's, or the proxy's own) was sent to the
   // uploader.
   bool answered = false;
+  // kSlowDrain: how long the body was read at the drain's rate (a short body
+  // ends the drain early).
+  std::chrono::milliseconds drained_for{0};
 };
 
 class FaultProxy {
@@ -168,6 +172,7 @@ class FaultProxy {
   bool send_to_uploader(int fd, std::string_view data);
   void set_reset_by_uploader(std::size_t index);
   void set_answered(std::size_t index);
+  void set_drained_for(std::size_t index, std::chrono::milliseconds d);
   // Closes a connection of the registry; with `reset`, with a TCP reset.
   void close_connection(int id, bool reset);
   int fd_of(int id) const;
