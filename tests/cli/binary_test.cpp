@@ -106,7 +106,18 @@ INSTANTIATE_TEST_SUITE_P(
                          "fendrelupload: error: <file>: stat {wd}/missing: no such file or directory\n"},
         ParseFailureCase{"NewlineInName", {"x\ny"},
                          "fendrelupload: error: <file>: stat {wd}/x\n"
-                         "                      y: no such file or directory\n"}),
+                         "                      y: no such file or directory\n"},
+        // Only the line feed keeps its rule; the controls around it, and a
+        // bidirectional override, show as escapes.
+        ParseFailureCase{"ControlsAndNewlineInName", {"a\x1b]0;t\x07\nb\rc\xE2\x80\xAEgpj.exe"},
+                         "fendrelupload: error: <file>: stat {wd}/a\\x1b]0;t\\a\n"
+                         "                      b\\rc\\u202egpj.exe: no such file or directory\n"},
+        ParseFailureCase{"ContainerUrlAfterFile", {"a.txt", "https://acct.blob.core.windows.net/c?sv=2020-10-02&sig=SECRET"},
+                         "fendrelupload: error: unexpected argument "
+                         "https://acct.blob.core.windows.net/c?sig=REDACTED&sv=REDACTED\n"},
+        ParseFailureCase{"ShortClusterUrl", {"-url", "https://acct.blob.core.windows.net/c?sig=SECRET", "a.txt"},
+                         "fendrelupload: error: <file>: stat {wd}/https:/acct.blob.core.windows.net/c?sig=REDACTED: "
+                         "no such file or directory\n"}),
     [](const auto& param_info) { return param_info.param.name; });
 
 struct ProgramNameCase {
