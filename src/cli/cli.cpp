@@ -269,7 +269,9 @@ std::string program_name(std::span<const std::string> argv) {
   // A process may be started with no argument vector at all; it then has no
   // name of its own, and messages use the program's usual one.
   if (argv.empty()) return "fendrelupload";
-  return std::string(base_name(argv[0]));
+  // The name of the file the program was started from: whoever named it,
+  // it must not steer the terminal in every line that begins with it.
+  return visible_text(base_name(argv[0]));
 }
 
 std::string error_line(std::string_view program, std::string_view message) {

@@ -373,7 +373,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ProgramNameCase{"Empty", {""}, "."},
                       ProgramNameCase{"RootOnly", {"/"}, "/"},
                       ProgramNameCase{"SlashesOnly", {"///"}, "/"},
-                      ProgramNameCase{"NoArgumentVector", {}, "fendrelupload"}),
+                      ProgramNameCase{"NoArgumentVector", {}, "fendrelupload"},
+                      ProgramNameCase{"ControlsAsEscapes", {"/tmp/up\x1b]0;t\x07\nx"}, R"(up\x1b]0;t\a\nx)"},
+                      ProgramNameCase{"BidiOverrideAsEscape", {"./pu\xE2\x80\xAE" "exe"}, R"(pu\u202eexe)"}),
     [](const auto& param_info) { return param_info.param.name; });
 
 struct ErrorLineCase {
