@@ -372,14 +372,27 @@ TEST(ProcessSecrecyTest, SasHiddenWhileUploading) {
 // the prefix, the single space and the closing newline, and no SAS value may
 // reach the user.
 TEST(RunBlobClientFailureTest, PrefixAndNoSecret) {
-  Workspace ws;
-  SpawnResult r = ws.run({"a.txt", "--url", "https://h:x/c?sv=2020-10-02&sig=SECRET"});
-  EXPECT_TRUE(r.err.starts_with("Creating blob client: ")) << r.err;
-  EXPECT_NE(r.err.find("port"), std::string::npos) << r.err;
-  EXPECT_TRUE(r.err.ends_with("\n")) << r.err;
-  EXPECT_EQ(r.err.find("SECRET"), std::string::npos) << r.err;
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.exit_status, 1);
+  struct Case {
+    std::vector<std::string> args;
+    std::string fault;  // part of the line
+  };
+  const Case cases[] = {
+      {{"a.txt", "--url", "https://h:x/c?sv=2020-10-02&sig=SECRET"}, "port"},
+      // The last --url counts; the one that does not parse is shown without
+      // its query or password.
+      {{"--url", "https://h/c?sig=SECRET", "a.txt", "--url", "ht tp://h/c?sig=SECRET"}, "colon"},
+      {{"--url", "https://h/c?sig=SECRET", "a.txt", "-u", "https://ann:SECRET@h:x/c?sig=SECRET"}, "ann:REDACTED@"},
+  };
+  for (const Case& c : cases) {
+    Workspace ws;
+    SpawnResult r = ws.run(c.args);
+    EXPECT_TRUE(r.err.starts_with("Creating blob client: ")) << r.err;
+    EXPECT_NE(r.err.find(c.fault), std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.ends_with("\n")) << r.err;
+    EXPECT_EQ(r.err.find("SECRET"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.exit_status, 1);
+  }
 }
 
 // Upload failures: the error text follows "Uploading blob: " unchanged, and
