@@ -5,6 +5,11 @@
 //   fault-soak --state FILE --program PATH [--runs N] [--seed S] [--first K]
 //              [--fault-rate R] [--max-size BYTES]
 //              [--link-program PATH [--stall-limit SECONDS] [--outage-rate R]]
+//              [--plan-only]
+//
+// --plan-only prints each run's plan (size, kind of run, the faults its
+// requests meet while each try that fails is followed by the next) and runs
+// nothing: for choosing a seed that meets the faults a short soak should.
 //
 // With --link-program (soak-uploader: the program with a stall limit of the
 // soak's choosing) the proxy plays a poor link too. Each run is then one of
@@ -351,6 +356,7 @@ struct Options {
   std::string link_program;  // empty: no link faults
   double stall_limit_seconds = 10;
   double outage_rate = 0.15;
+  bool plan_only = false;
   // The options above that a replay must repeat, as given.
   std::string replay_options;
 };
@@ -359,7 +365,8 @@ int usage() {
   std::fputs(
       "usage: fault-soak --state FILE --program PATH [--runs N] [--seed S] [--first K]\n"
       "                  [--fault-rate R] [--max-size BYTES]\n"
-      "                  [--link-program PATH [--stall-limit SECONDS] [--outage-rate R]]\n",
+      "                  [--link-program PATH [--stall-limit SECONDS] [--outage-rate R]]\n"
+      "                  [--plan-only]\n",
       stderr);
   return 2;
 }
@@ -369,6 +376,10 @@ std::optional<Options> parse(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
   try {
     for (std::size_t i = 0; i < a.size(); ++i) {
+      if (a[i] == "--plan-only") {
+        o.plan_only = true;
+        continue;
+      }
       if (i + 1 >= a.size()) return std::nullopt;
       const std::string& k = a[i];
       const std::string& val = a[++i];
@@ -396,6 +407,26 @@ std::optional<Options> parse(int argc, char** argv) {
   }
   if (o.link_program.empty()) o.outage_rate = 0;
   return o;
+}
+
+// The faults of one run as the plan gives them: every operation's tries in
+// turn, each failed try followed by the next, up to four.
+void print_plan(int run, const RunPlan& plan, bool link_run, const fendrel::test::FaultPlan& fault_plan) {
+  const std::int64_t block_size = fendrel::choose_upload_settings(plan.size).value().block_size;
+  const std::int64_t blocks = (plan.size + block_size - 1) / block_size;
+  std::string kinds;
+  for (std::int64_t b = 0; b <= blocks; ++b) {
+    const std::string operation = b == blocks ? "block list" : "block " + std::to_string(b);
+    for (int attempt = 1; attempt <= 4; ++attempt) {
+      const Fault fault = fault_plan(operation, attempt);
+      if (fault.kind == FaultKind::kNone) break;
+      kinds += fmt::format(" {}({}#{} {}ms)", fendrel::test::fault_name(fault.kind), operation, attempt,
+                           fault.duration.count());
+      if (!fendrel::test::fails_the_try(fault.kind)) break;
+    }
+  }
+  fmt::print("plan run {:>3}: {:>8} bytes, {}; faults:{}\n", run, plan.size,
+             link_run ? "link run" : (plan.outage ? "outage run" : "run"), kinds.empty() ? " none" : kinds);
 }
 
 int port_of(const std::string& endpoint) {  // http://127.0.0.1:PORT/devstoreaccount1
@@ -457,6 +488,10 @@ int main(int argc, char** argv) {
         down.duration = plan.outage_duration;
         return down;
       };
+    }
+    if (o.plan_only) {
+      print_plan(run, plan, link_run, fault_plan);
+      continue;
     }
     RunFacts f;
     f.size = plan.size;
