@@ -779,6 +779,12 @@ class CurlTransport final : public Transport {
       if (!(t.answered_early && t.result == CURLE_SEND_ERROR)) return fail(Error::message(std::move(cause)));
       if (t.head_status < 300) return fail(transport_error(request.method, shown_url, std::move(cause)));
     }
+    // libcurl 7.88 takes a connection closed inside the head, once the
+    // status line has come, as the end of a whole answer: a "201 Created"
+    // whose head never ended would pass for a staged block.
+    if (!t.head_complete) {
+      return fail(transport_error(request.method, shown_url, "the connection closed inside the response head"));
+    }
     Response response = finish_response(t);
     // An http request through an HTTP proxy goes in absolute form, without a
     // tunnel: the proxy's 407 then comes as the response.
