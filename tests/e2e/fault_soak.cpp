@@ -31,7 +31,9 @@
 //     holds exactly one blob, whose SHA-256 is the file's;
 //   - exit 1, exactly one failure line ("Uploading blob: ..."), nothing
 //     committed, and a cause the proxy gave: the early 403 (shown with its
-//     error code) or an operation whose four tries all failed.
+//     error code) or an operation whose four tries all failed (shown with
+//     the fault of its last try: the service's error code, the stall, or a
+//     connection's failure).
 // In every run the SAS signature shows nowhere in the output, and the run
 // takes no longer than the retry rules allow for the faults it met (see
 // time_bound). A run that exits 0 has reset every connection on which the
@@ -241,10 +243,27 @@ struct RunFacts {
   fendrel::test::ProgramResult program;
   double seconds = 0;
   double bound = 0;
+  double stall_limit = 0;  // seconds
   std::vector<FaultRecord> records;
   std::vector<std::string> blobs;              // committed blob names
   std::optional<std::string> only_blob_sha256;  // when exactly one
 };
+
+// The part of the failure line that names a fault of kind `kind`: the
+// service's error code, or the stall; empty for the faults of a connection
+// (resets, a cut answer), whose wording is libcurl's, and which must then
+// show no service error code.
+std::string failure_text_of(FaultKind kind, double stall_limit) {
+  switch (kind) {
+    case FaultKind::kStatus500:
+    case FaultKind::kStatus500RetryAfter: return "(ErrorCode=InternalError)";
+    case FaultKind::kStatus503:
+    case FaultKind::kStatus503RetryAfter: return "(ErrorCode=ServerBusy)";
+    case FaultKind::kStopReading:
+      return fmt::format("connection stalled: nothing sent or received for {:g} seconds", stall_limit);
+    default: return "";
+  }
+}
 
 RunResult judge(const RunFacts& f) {
   RunResult r;
@@ -256,6 +275,9 @@ RunResult judge(const RunFacts& f) {
   bool lost_commit = false;  // the emulator committed, the answer was cut on its way
   std::map<std::string, int> failed_tries;
   bool four_failed = false;
+  // What the failure line may show when an operation failed four times: the
+  // text of a fault that ended a fourth (or later) try of it.
+  std::vector<std::string> last_try_texts;
   for (const auto& rec : f.records) {
     if (p.exit_status == 0 && rec.fault.kind == FaultKind::kStopReading && !rec.reset_by_uploader) {
       v.push_back({fmt::format("{} (try {}): the link stopped beyond the stall limit and the try was given up, but "
@@ -274,8 +296,10 @@ RunResult judge(const RunFacts& f) {
     }
     lost_commit = lost_commit || (rec.operation == "block list" && rec.upstream_status == 201 &&
                                   rec.fault.kind == FaultKind::kTruncatedResponse);
-    if (fendrel::test::fails_the_try(rec.fault.kind) && rec.fault.kind != FaultKind::kEarly403) {
-      four_failed = four_failed || ++failed_tries[rec.operation] >= 4;
+    if (fendrel::test::fails_the_try(rec.fault.kind) && rec.fault.kind != FaultKind::kEarly403 &&
+        ++failed_tries[rec.operation] >= 4) {
+      four_failed = true;
+      last_try_texts.push_back(failure_text_of(rec.fault.kind, f.stall_limit));
     }
   }
 
@@ -329,6 +353,14 @@ RunResult judge(const RunFacts& f) {
     if (early_403 && shows_403) {
       if (v.empty()) r.outcome = Outcome::kFailedOnEarly403;
     } else if (four_failed) {
+      const std::string line = first_line(p.err);
+      const bool shows_a_last_fault = std::ranges::any_of(last_try_texts, [&](const std::string& text) {
+        return text.empty() ? line.find("ErrorCode=") == std::string::npos : line.find(text) != std::string::npos;
+      });
+      if (!shows_a_last_fault) {
+        v.push_back({"exit 1 after four failed tries, but the failure line shows no fault of a last try: " +
+                     excerpt(p.err)});
+      }
       if (v.empty()) r.outcome = Outcome::kFailedAfterFourTries;
     } else if (early_403) {
       v.push_back({refused + ", but the failure shown is not that 403: " + excerpt(p.err)});
@@ -526,7 +558,8 @@ int main(int argc, char** argv) {
       f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
       f.records = proxy.records();
     }
-    f.bound = time_bound(f.size, f.records, std::chrono::duration<double>(stall_limit).count());
+    f.stall_limit = std::chrono::duration<double>(stall_limit).count();
+    f.bound = time_bound(f.size, f.records, f.stall_limit);
     auto blobs = emulator.list_blobs(container);
     if (!blobs) {
       fmt::print(stderr, "fault-soak: {}\n", blobs.error().text());
