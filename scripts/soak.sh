@@ -16,12 +16,13 @@
 #   --jobs N                   N soaks side by side on one emulator, of seeds
 #                              SEED to SEED+N-1, RUNS runs each; their logs and
 #                              the sums of their tables follow (default 1)
+#   --plan-only                print each run's faults, run nothing
 # The rules every run must keep are at the top of tests/e2e/fault_soak.cpp.
 # Exits non-zero on any violation.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-usage() { sed -n '2,22s/^# \{0,1\}//p' "$0"; }
+usage() { sed -n '2,23s/^# \{0,1\}//p' "$0"; }
 
 options=()
 positional=()
@@ -34,6 +35,7 @@ while [[ $# -gt 0 ]]; do
     --jobs)
       [[ $# -ge 2 && $2 =~ ^[1-9][0-9]*$ ]] || { usage >&2; exit 2; }
       jobs=$2; shift 2 ;;
+    --plan-only) options+=("$1"); shift ;;
     -h|--help) usage; exit 0 ;;
     -*) usage >&2; exit 2 ;;
     *) positional+=("$1"); shift ;;
