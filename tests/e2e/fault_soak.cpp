@@ -353,13 +353,13 @@ RunResult judge(const RunFacts& f) {
     if (early_403 && shows_403) {
       if (v.empty()) r.outcome = Outcome::kFailedOnEarly403;
     } else if (four_failed) {
-      const std::string line = first_line(p.err);
-      const bool shows_a_last_fault = std::ranges::any_of(last_try_texts, [&](const std::string& text) {
-        return text.empty() ? line.find("ErrorCode=") == std::string::npos : line.find(text) != std::string::npos;
+      // The failure (a transport failure takes more than one line).
+      const std::string& text = p.err;
+      const bool shows_a_last_fault = std::ranges::any_of(last_try_texts, [&](const std::string& shown) {
+        return shown.empty() ? text.find("ErrorCode=") == std::string::npos : text.find(shown) != std::string::npos;
       });
       if (!shows_a_last_fault) {
-        v.push_back({"exit 1 after four failed tries, but the failure line shows no fault of a last try: " +
-                     excerpt(p.err)});
+        v.push_back({"exit 1 after four failed tries, but the failure shows no fault of a last try: " + excerpt(p.err)});
       }
       if (v.empty()) r.outcome = Outcome::kFailedAfterFourTries;
     } else if (early_403) {
