@@ -9,6 +9,9 @@
 // - x86_64 in a Debian 11 root (glibc 2.31).
 // - aarch64 under qemu-aarch64-static: the same help text, and an upload.
 // - x86_64 through an https proxy (squid) with a Basic login.
+// - x86_64 in an empty root with a host OpenSSL configuration that names
+//   what the static OpenSSL lacks or cannot be read; and in one without any
+//   CA certificate.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -26,6 +29,7 @@
 
 #include "azurite_client.h"
 #include "fake_service.h"
+#include "host_openssl_configs.h"
 #include "run_program.h"
 #include "squid.h"
 
@@ -177,6 +181,22 @@ class ReleaseTest : public ::testing::Test {
     return run_program(command, {.env = {}, .timeout = std::chrono::seconds(90), .cwd = {}});
   }
 
+  // An empty root holding the x86_64 executable as /fendrelupload, the
+  // emulator's CA as the system bundle (unless `with_ca` is false),
+  // /etc/hosts naming the emulator and an empty /etc/resolv.conf.
+  fs::path make_empty_root(bool with_ca = true) {
+    const fs::path exe = unpack("x86_64");
+    EXPECT_TRUE(fs::is_regular_file(exe));
+    const fs::path root = dir_ / "root";
+    fs::create_directories(root);
+    fs::copy_file(exe, root / "fendrelupload");
+    if (with_ca) write_file(root / "etc/ssl/certs/ca-certificates.crt", read_file(state_.ca_file));
+    write_file(root / "etc/hosts", std::string("127.0.0.1 ") + kHostName + "\n");
+    // No name server: the name must come from /etc/hosts.
+    write_file(root / "etc/resolv.conf", "");
+    return root;
+  }
+
   fs::path dir_;
   fendrel::azurite::EmulatorState state_;
 };
@@ -221,15 +241,8 @@ class EmptyRootTest : public ReleaseTest, public ::testing::WithParamInterface<R
 
 TEST_P(EmptyRootTest, UploadsByHostNameFromEtcHosts) {
   const RootCase& c = GetParam();
-  const fs::path exe = unpack("x86_64");
-  ASSERT_TRUE(fs::is_regular_file(exe));
-  const fs::path root = dir_ / "root";
-  fs::create_directories(root);
-  fs::copy_file(exe, root / "fendrelupload");
-  write_file(root / "etc/ssl/certs/ca-certificates.crt", read_file(state_.ca_file));
-  write_file(root / "etc/hosts", std::string("127.0.0.1 ") + kHostName + "\n");
-  // No name server: the name must come from /etc/hosts.
-  write_file(root / "etc/resolv.conf", "");
+  const fs::path root = make_empty_root();
+  ASSERT_FALSE(HasFailure());
   write_file(root / "etc/passwd", c.passwd);
   if (c.nsswitch != nullptr) write_file(root / "etc/nsswitch.conf", c.nsswitch);
   if (c.localtime != nullptr) write_file(root / "etc/localtime", read_file(c.localtime));
@@ -258,6 +271,66 @@ TEST_P(EmptyRootTest, UploadsByHostNameFromEtcHosts) {
 
 INSTANTIATE_TEST_SUITE_P(Static, EmptyRootTest, ::testing::ValuesIn(kRootCases),
                          [](const auto& test_case) { return std::string(test_case.param.name); });
+
+// A host's OpenSSL configuration, as the system's openssl.cnf (where the
+// static OpenSSL looks: /usr/lib/ssl) and as OPENSSL_CONF, leaves the upload
+// as it is without one.
+class HostOpensslConfigTest : public ReleaseTest,
+                              public ::testing::WithParamInterface<fendrel::test::HostOpensslConfig> {};
+
+TEST_P(HostOpensslConfigTest, UploadsAsWithout) {
+  const fendrel::test::HostOpensslConfig& c = GetParam();
+  const fs::path root = make_empty_root();
+  ASSERT_FALSE(HasFailure());
+  for (const char* config : {"usr/lib/ssl/openssl.cnf", "etc/host-openssl.cnf"}) {
+    if (c.text != nullptr) {
+      write_file(root / config, c.text);
+    } else {
+      fs::create_directories(root / config);
+    }
+  }
+  const std::string content = "a short report\n";
+  write_file(root / "report.bin", content);
+
+  for (bool by_variable : {false, true}) {
+    SCOPED_TRACE(by_variable ? "OPENSSL_CONF" : "the system's openssl.cnf");
+    const std::string container = "release-openssl-conf-" + std::to_string(::getpid()) + "-" +
+                                  std::to_string(&c - fendrel::test::kHostOpensslConfigs.data()) +
+                                  (by_variable ? "-env" : "-system");
+    std::vector<std::string> env;
+    if (by_variable) env.push_back("OPENSSL_CONF=/etc/host-openssl.cnf");
+    auto result = run_in_root(root, env, {"/fendrelupload", "--url", new_container_url(container, true), "/report.bin"});
+    EXPECT_EQ(result.signal, 0) << "ended by signal " << result.signal;
+    expect_uploaded(result, container, "report.bin", content);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Static, HostOpensslConfigTest, ::testing::ValuesIn(fendrel::test::kHostOpensslConfigs),
+                         [](const auto& config) { return std::string(config.param.name); });
+
+// A root without any CA certificate (and the static libcurl has no bundle
+// path of its own): an https upload ends before it connects.
+TEST_F(ReleaseTest, EndsAnHttpsUploadAtOnceWithoutCaCertificates) {
+  const fs::path root = make_empty_root(/*with_ca=*/false);
+  ASSERT_FALSE(HasFailure());
+  write_file(root / "report.bin", "a short report\n");
+  fendrel::test::TestCertificates certs;
+  fendrel::test::FakeServiceOptions options;
+  options.cert_file = certs.cert_file();
+  options.key_file = certs.key_file();
+  fendrel::test::FakeService fake(options);
+
+  auto result = run_in_root(root, {}, {"/fendrelupload", "--url", fake.url("c?sv=2020-10-02&sig=x"), "/report.bin"});
+
+  EXPECT_EQ(result.exit_status, 1) << result.err;
+  EXPECT_EQ(result.err,
+            "Finding CA certificates: no CA certificates were found in /etc/ssl/certs/ca-certificates.crt, "
+            "/etc/pki/tls/certs/ca-bundle.crt, /etc/ssl/ca-bundle.pem, "
+            "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem, /etc/ssl/cert.pem or the folder /etc/ssl/certs: "
+            "install the ca-certificates package, or set SSL_CERT_FILE to a file of PEM certificates or "
+            "SSL_CERT_DIR to a folder of hashed ones\n");
+  EXPECT_EQ(fake.connections(), 0) << "something was sent";
+}
 
 TEST_F(ReleaseTest, UploadsInADebian11Root) {
   const fs::path exe = unpack("x86_64");
