@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "azurite_client.h"
@@ -249,8 +251,11 @@ TEST_P(EmptyRootTest, UploadsByHostNameFromEtcHosts) {
   const std::string content = test_content();
   write_file(root / c.file_in_root, content);
 
-  const std::string container = "release-root-" + std::to_string(::getpid()) + "-" +
-                                std::to_string(&c - kRootCases);
+  // The case's place in the table (GetParam() is a copy of it).
+  const auto index = std::find_if(std::begin(kRootCases), std::end(kRootCases),
+                                  [&](const RootCase& r) { return std::string_view(r.name) == c.name; }) -
+                     std::begin(kRootCases);
+  const std::string container = "release-root-" + std::to_string(::getpid()) + "-" + std::to_string(index);
   std::vector<std::string> env = c.env;
   env.push_back("FENDRELUPLOAD_LOG=all");
   const int before = utc_minute_of_day();
@@ -280,6 +285,10 @@ class HostOpensslConfigTest : public ReleaseTest,
 
 TEST_P(HostOpensslConfigTest, UploadsAsWithout) {
   const fendrel::test::HostOpensslConfig& c = GetParam();
+  const auto& configs = fendrel::test::kHostOpensslConfigs;
+  const auto config_index =
+      std::find_if(configs.begin(), configs.end(),
+                   [&](const auto& known) { return std::string_view(known.name) == c.name; }) - configs.begin();
   const fs::path root = make_empty_root();
   ASSERT_FALSE(HasFailure());
   for (const char* config : {"usr/lib/ssl/openssl.cnf", "etc/host-openssl.cnf"}) {
@@ -295,7 +304,7 @@ TEST_P(HostOpensslConfigTest, UploadsAsWithout) {
   for (bool by_variable : {false, true}) {
     SCOPED_TRACE(by_variable ? "OPENSSL_CONF" : "the system's openssl.cnf");
     const std::string container = "release-openssl-conf-" + std::to_string(::getpid()) + "-" +
-                                  std::to_string(&c - fendrel::test::kHostOpensslConfigs.data()) +
+                                  std::to_string(config_index) +
                                   (by_variable ? "-env" : "-system");
     std::vector<std::string> env;
     if (by_variable) env.push_back("OPENSSL_CONF=/etc/host-openssl.cnf");
