@@ -2,7 +2,9 @@
 # Builds fendrelupload and runs the test suite; exits non-zero on any failure.
 #
 #   scripts/test.sh              normal build in build/, the whole suite
-#   scripts/test.sh --sanitize   AddressSanitizer + UBSan build in build-asan/, the whole suite
+#   scripts/test.sh --sanitize   AddressSanitizer + UBSan build in build-asan/, the whole suite,
+#                                then every fuzz target from its corpus for ten seconds
+#                                (scripts/fuzz.sh, build-fuzz/)
 #   scripts/test.sh --tsan       ThreadSanitizer build in build-tsan/, the blob storage
 #                                and end-to-end upload tests
 #   scripts/test.sh --release    the release archives (scripts/release.sh, with a
@@ -15,7 +17,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/setup.sh
 
-usage() { sed -n '2,13s/^# \{0,1\}//p' "$0"; }
+usage() { sed -n '2,15s/^# \{0,1\}//p' "$0"; }
 
 mode=plain
 for arg in "$@"; do
@@ -97,7 +99,21 @@ if [[ $mode == tsan ]]; then
 fi
 if [[ $mode == release ]]; then
   # The release tests only (with the emulator fixture they need).
-  ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" -L release
+  ctest --test-dir "$build_dir" --output-on-failure -j "$jobs"
+if [[ $mode == asan ]]; then
+  # Every fuzz target replays its corpus (regression inputs included) and
+  # mutates it for ten seconds: seven targets, under three minutes with the
+  # build on two cores. A finding fails the run.
+  echo "== fuzz targets (build-fuzz)"
+  scripts/fuzz.sh 10
+fi -L release
   exit 0
 fi
 ctest --test-dir "$build_dir" --output-on-failure -j "$jobs"
+if [[ $mode == asan ]]; then
+  # Every fuzz target replays its corpus (regression inputs included) and
+  # mutates it for ten seconds: seven targets, under three minutes with the
+  # build on two cores. A finding fails the run.
+  echo "== fuzz targets (build-fuzz)"
+  scripts/fuzz.sh 10
+fi
