@@ -99,14 +99,7 @@ if [[ $mode == tsan ]]; then
 fi
 if [[ $mode == release ]]; then
   # The release tests only (with the emulator fixture they need).
-  ctest --test-dir "$build_dir" --output-on-failure -j "$jobs"
-if [[ $mode == asan ]]; then
-  # Every fuzz target replays its corpus (regression inputs included) and
-  # mutates it for ten seconds: seven targets, under three minutes with the
-  # build on two cores. A finding fails the run.
-  echo "== fuzz targets (build-fuzz)"
-  scripts/fuzz.sh 10
-fi -L release
+  ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" -L release
   exit 0
 fi
 ctest --test-dir "$build_dir" --output-on-failure -j "$jobs"
