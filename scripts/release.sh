@@ -68,6 +68,12 @@ build_root=$(cd "$build_root" && pwd)
 dist=$(cd "$dist" && pwd)
 jobs=$(nproc)
 
+# The distributor guard first: a refused URL stops the release before anything
+# is built; what it says is shown again at the end, where it is seen.
+guard_report=$(scripts/lib/package_guard.sh "$url" "$build_root/distributor-guard.log") ||
+  die "the default upload URL is not fit for distribution (the guard's reasons above)"
+printf '%s\n' "$guard_report"
+
 work=$(mktemp -d "${TMPDIR:-/tmp}/fendrel-release-XXXXXX")
 trap 'rm -rf -- "$work"' EXIT
 
@@ -456,3 +462,5 @@ done
 (cd "$dist" && sha256sum -- "fendrelupload-$version-linux-"*.tar.gz "fendrelupload-$version-"*.rpm > SHA256SUMS)
 echo "== $dist/SHA256SUMS"
 cat "$dist/SHA256SUMS"
+echo "== distributor guard (the default upload URL built into these executables)"
+printf '%s\n' "$guard_report"
