@@ -21,6 +21,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/setup.sh
+source scripts/lib/package_glibc.sh
 
 usage() { sed -n '2,18s/^# \{0,1\}//p' "$0"; }
 die() { echo "release.sh: $*" >&2; exit 1; }
@@ -90,7 +91,8 @@ dev_packages() {  # ARCH
 runtime_packages() {  # ARCH
   case $1 in
     x86_64) echo "libc6-dev:amd64 libstdc++-12-dev:amd64 libgcc-12-dev:amd64" ;;
-    aarch64) echo "libc6-dev-arm64-cross libstdc++-12-dev-arm64-cross libgcc-12-dev-arm64-cross" ;;
+    # Debian's own arm64 glibc (multiarch), the cross compiler's C++ runtime.
+    aarch64) echo "libc6-dev:arm64 libstdc++-12-dev-arm64-cross libgcc-12-dev-arm64-cross" ;;
   esac
 }
 
@@ -246,6 +248,7 @@ toolchain_versions() {  # ARCH
   # shellcheck disable=SC2046
   dpkg-query -W -f='${Package}:${Architecture}=${Version}\n' $(runtime_packages "$arch") 2>/dev/null | sort
   echo "$(compiler_for "$arch" gcc) $("$(compiler_for "$arch" gcc)" -dumpfullversion)"
+  [[ $arch == x86_64 ]] || sha256sum "$glibc_multiarch_gcc_dir/$(compiler_for "$arch" gcc)" | cut -c1-64
 }
 
 # The OpenSSL source to build: the newest of the index already unpacked in
@@ -385,7 +388,9 @@ build_program() {  # ARCH -> builds $build_root/ARCH/fendrelupload
     # No path of this machine in the executable.
     -DCMAKE_CXX_FLAGS="-ffile-prefix-map=$root=. -ffile-prefix-map=$dir=build"
   )
-  [[ $arch == aarch64 ]] && args+=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-aarch64-linux-gnu.cmake")
+  [[ $arch == aarch64 ]] && args+=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-aarch64-linux-gnu.cmake"
+    -DCMAKE_C_COMPILER="$glibc_multiarch_gcc_dir/aarch64-linux-gnu-gcc"
+    -DCMAKE_CXX_COMPILER="$glibc_multiarch_gcc_dir/aarch64-linux-gnu-g++")
   echo "== building fendrelupload for $arch in $dir"
   local log="$dir.configure.log"
   if ! fendrel_configure "$dir" "${args[@]}" >"$log" 2>&1; then
@@ -394,6 +399,7 @@ build_program() {  # ARCH -> builds $build_root/ARCH/fendrelupload
   if ! cmake --build "$dir" -j "$jobs" --target fendrelupload >"$dir.build.log" 2>&1; then
     die_with_log "$dir.build.log" "building fendrelupload for $arch failed"
   fi
+  glibc_check_linked "$arch" "$dir/fendrelupload.map"
 }
 
 # The licence notices of what is linked into the executable: the copyright
@@ -449,6 +455,12 @@ package() {  # ARCH
 }
 
 install_release_packages
+if [[ " ${arches[*]} " == *" aarch64 "* ]]; then
+  # One glibc for both executables; the aarch64 compilers (also those that
+  # OpenSSL's and libcurl's builds call by name) are the multiarch wrappers.
+  glibc_require_one_version
+  export PATH="$glibc_multiarch_gcc_dir:$PATH"
+fi
 prepare_source_index
 choose_openssl_source
 for arch in "${arches[@]}"; do
