@@ -5,7 +5,7 @@
 # wrappers in scripts/lib/multiarch-gcc/), not the older copy the cross
 # toolchain carries: a glibc security update then reaches both at once.
 
-glibc_multiarch_gcc_dir="$root/scripts/lib/multiarch-gcc"
+glibc_multiarch_gcc_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/multiarch-gcc"
 
 # The installed version of libc6-dev for a Debian architecture; empty when
 # it is not installed.
