@@ -22,6 +22,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/setup.sh
 source scripts/lib/package_glibc.sh
+source scripts/lib/package_manifest.sh
+source scripts/lib/package_meta.sh
+source scripts/lib/package_deb.sh
+source scripts/lib/package_rpm.sh
 
 usage() { sed -n '2,18s/^# \{0,1\}//p' "$0"; }
 die() { echo "release.sh: $*" >&2; exit 1; }
@@ -36,6 +40,8 @@ url=${FENDRELUPLOAD_DEFAULT_URL:-}
 arches=()
 dist=dist
 build_root="build-release"
+maintainer_option=""
+homepage_option=""
 while [[ $# -gt 0 ]]; do
   case $1 in
     --url) [[ $# -ge 2 ]] || die "--url needs a value"; url=$2; shift 2 ;;
@@ -43,6 +49,8 @@ while [[ $# -gt 0 ]]; do
     --arch) [[ $# -ge 2 ]] || die "--arch needs a value"; arches+=("$2"); shift 2 ;;
     --dist) [[ $# -ge 2 ]] || die "--dist needs a value"; dist=$2; shift 2 ;;
     --build-dir) [[ $# -ge 2 ]] || die "--build-dir needs a value"; build_root=$2; shift 2 ;;
+    --maintainer) [[ $# -ge 2 ]] || die "--maintainer needs a value"; maintainer_option=$2; shift 2 ;;
+    --homepage) [[ $# -ge 2 ]] || die "--homepage needs a value"; homepage_option=$2; shift 2 ;;
     -h|--help) usage; exit 0 ;;
     *) usage >&2; exit 2 ;;
   esac
@@ -54,6 +62,7 @@ for arch in "${arches[@]}"; do
 done
 
 root=$(pwd)
+resolve_packager "$maintainer_option" "$homepage_option"
 version=$(sed -n 's/^project(fendrelupload VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 [[ -n $version ]] || die "no project version in CMakeLists.txt"
 # Every timestamp of the build is the commit's; a build of uncommitted changes
@@ -430,8 +439,15 @@ package() {  # ARCH
   for pkg in $(licence_packages "$arch"); do
     local doc="/usr/share/doc/${pkg%%:*}/copyright"
     [[ -f $doc ]] || die "no licence notice at $doc"
+    # One copy of a notice two packages share (libstdc++'s and libgcc's).
+    local other shared=""
+    for other in "$stage/licenses/"*.copyright; do
+      cmp -s "$doc" "$other" && shared=$other
+    done
+    [[ -z $shared ]] || continue
     install -m 0644 "$doc" "$stage/licenses/${pkg%%:*}.copyright"
   done
+  write_manifest "$arch" "$stage/MANIFEST"
   local archive="$dist/$name.tar.gz"
   # Fixed order, owners, modes and times: the same inputs give the same bytes.
   tar --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$SOURCE_DATE_EPOCH" \
@@ -440,18 +456,9 @@ package() {  # ARCH
   mv -f "$archive.tmp" "$archive"
   echo "$archive: $(stat -c %s "$archive") bytes; executable $(stat -c %s "$stage/fendrelupload") bytes, fully static"
 
-  # The RPM of the same executable (cmake/packaging.cmake: no library
-  # requirements, stripped with the target's own strip).
-  local log="$build_root/$arch.rpm.log"
-  rm -f "$build_root/$arch"/fendrelupload-*.rpm
-  if ! cmake --build "$build_root/$arch" --target package-rpm >"$log" 2>&1; then
-    die_with_log "$log" "making the $arch RPM failed"
-  fi
-  local rpm_file
-  for rpm_file in "$build_root/$arch"/fendrelupload-*.rpm; do
-    install -m 0644 "$rpm_file" "$dist/"
-    echo "$dist/${rpm_file##*/}: $(stat -c %s "$rpm_file") bytes"
-  done
+  # The packages of the same executable.
+  write_deb "$arch" "$stage" "$dist"
+  write_rpm "$arch" "$stage" "$dist"
 }
 
 install_release_packages
@@ -471,7 +478,8 @@ for arch in "${arches[@]}"; do
 done
 # Over every architecture's archive of this version in DIST, also those an
 # earlier run built (--arch builds one at a time).
-(cd "$dist" && sha256sum -- "fendrelupload-$version-linux-"*.tar.gz "fendrelupload-$version-"*.rpm > SHA256SUMS)
+(cd "$dist" && sha256sum -- "fendrelupload-$version-linux-"*.tar.gz "fendrelupload-$version-"*.rpm \
+  "fendrelupload_$version-"*.deb > SHA256SUMS)
 echo "== $dist/SHA256SUMS"
 cat "$dist/SHA256SUMS"
 echo "== distributor guard (the default upload URL built into these executables)"
