@@ -26,6 +26,7 @@ source scripts/lib/package_manifest.sh
 source scripts/lib/package_meta.sh
 source scripts/lib/package_deb.sh
 source scripts/lib/package_rpm.sh
+source scripts/lib/package_kit.sh
 
 usage() { sed -n '2,18s/^# \{0,1\}//p' "$0"; }
 die() { echo "release.sh: $*" >&2; exit 1; }
@@ -158,6 +159,15 @@ openssl_configure_flags=(
 # order (cmake/static.cmake); -ffile-prefix-map keeps the build path out.
 deps_cflags() {  # BUILD_DIR NAME
   echo "-ffunction-sections -fdata-sections -ffile-prefix-map=$1=$2"
+}
+# OpenSSL copies its compiler flags and its build time into libcrypto (the
+# text of OpenSSL_version, which the executable holds): so no build folder in
+# its flags (it compiles by paths relative to its source, which need no
+# mapping), and the build time is that of the Debian source's changelog
+# entry, the same on every machine.
+openssl_cflags="-ffunction-sections -fdata-sections"
+source_date() {  # SOURCE_DIR
+  dpkg-parsechangelog -l "$1/debian/changelog" -S Timestamp
 }
 
 # What libcurl is built with: HTTP and HTTPS over that OpenSSL, HTTP/2
@@ -296,7 +306,7 @@ build_openssl() {  # ARCH
   local arch=$1 key
   key=$(printf '%s\n' "openssl=$openssl_source_version" "$(toolchain_versions "$arch")" \
     "--prefix=/usr --libdir=lib/ARCH --openssldir=/usr/lib/ssl ${openssl_configure_flags[*]}" \
-    "$(deps_cflags BUILD openssl)" | sha256sum | cut -c1-16)
+    "$openssl_cflags" "built at the source's changelog time" | sha256sum | cut -c1-16)
   openssl_prefix="$cache/deps/$arch/openssl-$openssl_source_version-$key"
   if [[ -f $openssl_prefix/.complete ]]; then
     echo "== OpenSSL $openssl_source_version for $arch: cached in $openssl_prefix"
@@ -313,11 +323,12 @@ build_openssl() {  # ARCH
   # neither engines nor modules, only /usr/lib/ssl/openssl.cnf is ever read),
   # so that no path of this machine ends up in the library; the headers and
   # archives are then copied into the cache.
-  # shellcheck disable=SC2046
+  # shellcheck disable=SC2086
   if ! (
       cd "$build" &&
+      export SOURCE_DATE_EPOCH="$(source_date "$src")" &&
       ./Configure "${target[@]}" --prefix=/usr --libdir="lib/$arch-linux-gnu" --openssldir=/usr/lib/ssl \
-        "${openssl_configure_flags[@]}" $(deps_cflags "$build" openssl) &&
+        "${openssl_configure_flags[@]}" $openssl_cflags &&
       make -j "$jobs" build_libs &&
       mkdir -p "$openssl_prefix/lib" "$openssl_prefix/include" &&
       cp libssl.a libcrypto.a "$openssl_prefix/lib/" &&
@@ -459,6 +470,7 @@ package() {  # ARCH
   # The packages of the same executable.
   write_deb "$arch" "$stage" "$dist"
   write_rpm "$arch" "$stage" "$dist"
+  write_relink_kit "$arch" "$stage" "$dist"
 }
 
 install_release_packages
@@ -479,7 +491,7 @@ done
 # Over every architecture's archive of this version in DIST, also those an
 # earlier run built (--arch builds one at a time).
 (cd "$dist" && sha256sum -- "fendrelupload-$version-linux-"*.tar.gz "fendrelupload-$version-"*.rpm \
-  "fendrelupload_$version-"*.deb > SHA256SUMS)
+  "fendrelupload_$version-"*.deb "fendrelupload-$version-relink-linux-"*.tar.gz > SHA256SUMS)
 echo "== $dist/SHA256SUMS"
 cat "$dist/SHA256SUMS"
 echo "== distributor guard (the default upload URL built into these executables)"

@@ -40,9 +40,9 @@ case $mode in
   release)
     build_dir=build
     cmake_args=(-DFENDRELUPLOAD_RELEASE_TESTS=ON)
-    # What the release tests run besides the archives: the Debian 11 root and
-    # the aarch64 emulator.
-    fendrel_install_debian_packages debootstrap debian-archive-keyring qemu-user-static
+    # What the release tests run besides the archives: the Debian roots, the
+    # aarch64 emulator and the RPM linter.
+    fendrel_install_debian_packages debootstrap debian-archive-keyring qemu-user-static rpmlint
     # A well-formed container URL with a SAS that expires far ahead; its
     # signature is made up (the tests pass their own URLs to the emulator).
     release_url='https://example.blob.core.windows.net/uploads?sv=2020-10-02&st=2026-01-01T00%3A00%3A00Z&se=2099-12-31T23%3A59%3A59Z&sr=c&sp=cw&spr=https&sig=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA%3D'
@@ -51,7 +51,8 @@ case $mode in
     # release) must not stop the tests.
     export FENDREL_RELEASE_ALLOW_OLDER_OPENSSL=1
     echo "== release archives (dist/)"
-    scripts/release.sh --url "$release_url"
+    scripts/release.sh --url "$release_url" \
+      --maintainer 'fendrelupload release tests <release-tests@example.com>' --homepage https://example.com/fendrelupload
     ;;
   asan)
     build_dir=build-asan
