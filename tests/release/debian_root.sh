@@ -13,9 +13,13 @@ source "$(dirname "$0")/../../scripts/lib/setup.sh"
 dir=${1:?usage: debian_root.sh DIR SUITE}
 suite=${2:?usage: debian_root.sh DIR SUITE}
 [[ -f $dir/.complete ]] && exit 0
+# Tests running at once wait for the one that makes the root.
+mkdir -p "$(dirname "$dir")"
+exec 9>"$dir.lock"
+flock 9
+[[ -f $dir/.complete ]] && exit 0
 fendrel_install_debian_packages debootstrap debian-archive-keyring
 rm -rf "$dir.partial"
-mkdir -p "$(dirname "$dir")"
 log="$dir.log"
 echo "debootstrap $suite into $dir (log: $log)"
 if ! fendrel_as_root debootstrap --variant=minbase "$suite" "$dir.partial" http://deb.debian.org/debian >"$log" 2>&1; then

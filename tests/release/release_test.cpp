@@ -457,6 +457,13 @@ std::map<std::string, std::vector<std::string>> parse_manifest(const std::string
   return components;
 }
 
+// A control field of a .deb; empty when it has none.
+std::string deb_field(const std::string& deb, const std::string& field) {
+  std::string value = run_program({"/usr/bin/dpkg-deb", "-f", deb, field}).out;
+  while (!value.empty() && value.back() == '\n') value.pop_back();
+  return value;
+}
+
 std::string dpkg_query(const std::string& format, const std::string& package) {
   return run_program({"/usr/bin/dpkg-query", "-W", "-f=" + format, package}).out;
 }
@@ -502,12 +509,13 @@ TEST_F(ReleaseTest, DebsHoldTheArchivesExecutableAndPassLintian) {
     const std::string deb = deb_path(a);
     ASSERT_TRUE(fs::is_regular_file(deb)) << deb << " is missing: run scripts/release.sh first";
     const fs::path exe = unpack(a.arch);
-    EXPECT_EQ(run_program({"/usr/bin/dpkg-deb", "-f", deb, "Architecture"}).out, std::string(a.deb_arch) + "\n");
+    EXPECT_EQ(deb_field(deb, "Architecture"), a.deb_arch);
     for (const char* field : {"Depends", "Pre-Depends", "Recommends"}) {
-      EXPECT_EQ(run_program({"/usr/bin/dpkg-deb", "-f", deb, field}).out, "") << field;
+      EXPECT_EQ(deb_field(deb, field), "") << field;
     }
-    EXPECT_NE(run_program({"/usr/bin/dpkg-deb", "-f", deb, "Built-Using"}).out.find("glibc (= "), std::string::npos);
-    EXPECT_NE(run_program({"/usr/bin/dpkg-deb", "-f", deb, "Maintainer"}).out.find("@"), std::string::npos);
+    EXPECT_NE(deb_field(deb, "Built-Using").find("glibc (= "), std::string::npos);
+    EXPECT_TRUE(std::regex_match(deb_field(deb, "Maintainer"), std::regex("[^<]+ <[^@]+@[^>]+>")));
+    EXPECT_EQ(deb_field(deb, "Homepage").rfind("http", 0), 0u);
 
     const fs::path tree = dir_ / ("deb-" + std::string(a.arch));
     ASSERT_EQ(run_program({"/usr/bin/dpkg-deb", "-x", deb, tree.string()}).exit_status, 0);
