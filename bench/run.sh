@@ -94,7 +94,8 @@ if [[ ${#targets[@]} -gt 0 ]]; then
   note "building ${targets[*]} (Release) in $build"
   # -O3 trips GCC 12's -Wrestrict false positives in code outside the hot
   # paths, so warnings are not errors in this build.
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFENDRELUPLOAD_WERROR=OFF \
+  source "$root/scripts/lib/setup.sh"
+  fendrel_configure "$build" -DCMAKE_BUILD_TYPE=Release -DFENDRELUPLOAD_WERROR=OFF \
     -DFENDRELUPLOAD_BUILD_TESTS=ON -DFENDRELUPLOAD_BUILD_BENCH=ON >/dev/null
   cmake --build "$build" --target "${targets[@]}" -j "$(nproc)" >/dev/null
 fi

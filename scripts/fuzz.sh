@@ -19,7 +19,8 @@ targets=("$@")
 [[ ${#targets[@]} -gt 0 ]] || targets=(cli_args url query error_body response_headers quote progress_text)
 
 build_dir=build-fuzz
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+source scripts/lib/setup.sh
+fendrel_configure "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFENDRELUPLOAD_STATIC=OFF \
   -DFENDRELUPLOAD_SANITIZE=address,undefined -DFENDRELUPLOAD_BUILD_FUZZ=ON -DFENDRELUPLOAD_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build_dir" -j "$(nproc)" --target "${targets[@]/%/_fuzz}"
 

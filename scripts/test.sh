@@ -1,21 +1,24 @@
 #!/usr/bin/env bash
 # Builds fendrelupload and runs the test suite; exits non-zero on any failure.
 #
-#   scripts/test.sh              normal build in build/, the whole suite
+#   scripts/test.sh              the release's static build in build/, the whole suite
 #   scripts/test.sh --sanitize   AddressSanitizer + UBSan build in build-asan/, the whole suite
 #   scripts/test.sh --tsan       ThreadSanitizer build in build-tsan/, the blob storage
 #                                and end-to-end upload tests
 #   scripts/test.sh --release    the release archives (scripts/release.sh, with a
 #                                made-up default URL) into dist/, then the tests
-#                                labelled "release" from build/
+#                                labelled "release" from build/ (both architectures)
 #
-# Installs missing Debian packages (as root, or through sudo) and the pinned
-# blob storage emulator first. Needs no input; runs unattended in CI.
+# Every build links the project's own OpenSSL and libcurl (scripts/lib/deps.sh,
+# built once into the cache); build/ is fully static like the release, so the
+# suite runs the program users get. Installs missing Debian packages (as root,
+# or through sudo) and the pinned blob storage emulator first. Needs no input;
+# runs unattended in CI.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/setup.sh
 
-usage() { sed -n '2,13s/^# \{0,1\}//p' "$0"; }
+usage() { sed -n '2,17s/^# \{0,1\}//p' "$0"; }
 
 mode=plain
 for arg in "$@"; do
@@ -35,11 +38,11 @@ jobs=$(nproc)
 case $mode in
   plain)
     build_dir=build
-    cmake_args=(-DFENDRELUPLOAD_RELEASE_TESTS=OFF)
+    cmake_args=(-DFENDRELUPLOAD_STATIC=ON -DFENDRELUPLOAD_RELEASE_TESTS=OFF)
     ;;
   release)
     build_dir=build
-    cmake_args=(-DFENDRELUPLOAD_RELEASE_TESTS=ON)
+    cmake_args=(-DFENDRELUPLOAD_STATIC=ON -DFENDRELUPLOAD_RELEASE_TESTS=ON)
     # What the release tests run besides the archives: the Debian roots, the
     # aarch64 emulator and the RPM linter.
     fendrel_install_debian_packages debootstrap debian-archive-keyring qemu-user-static rpmlint
@@ -56,13 +59,13 @@ case $mode in
     ;;
   asan)
     build_dir=build-asan
-    cmake_args=(-DCMAKE_BUILD_TYPE=Debug -DFENDRELUPLOAD_SANITIZE=address,undefined)
+    cmake_args=(-DCMAKE_BUILD_TYPE=Debug -DFENDRELUPLOAD_STATIC=OFF -DFENDRELUPLOAD_SANITIZE=address,undefined)
     export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
     ;;
   tsan)
     build_dir=build-tsan
-    cmake_args=(-DCMAKE_BUILD_TYPE=Debug -DFENDRELUPLOAD_SANITIZE=thread)
+    cmake_args=(-DCMAKE_BUILD_TYPE=Debug -DFENDRELUPLOAD_STATIC=OFF -DFENDRELUPLOAD_SANITIZE=thread)
     export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
     ;;
 esac

@@ -57,7 +57,7 @@ COPYRIGHT
 
 write_deb() {  # ARCH STAGE OUT_DIR
   local arch=$1 stage=$2 out=$3 deb_arch tree
-  deb_arch=$(debian_arch "$arch")
+  deb_arch=$(fendrel_debian_arch "$arch")
   tree="$work/deb-$arch"
   rm -rf "$tree"
   local doc="$tree/usr/share/doc/fendrelupload"

@@ -2,10 +2,9 @@
 #
 # The x86_64 executable links Debian's libc6-dev:amd64, the aarch64 one the
 # multiarch libc6-dev:arm64 of the same version (through the compiler
-# wrappers in scripts/lib/multiarch-gcc/), not the older copy the cross
-# toolchain carries: a glibc security update then reaches both at once.
-
-glibc_multiarch_gcc_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/multiarch-gcc"
+# wrappers in scripts/lib/multiarch-gcc/, which scripts/lib/deps.sh and the
+# aarch64 toolchain file use), not the older copy the cross toolchain
+# carries: a glibc security update then reaches both at once.
 
 # The installed version of libc6-dev for a Debian architecture; empty when
 # it is not installed.
@@ -31,7 +30,7 @@ glibc_require_one_version() {
 # cross toolchain's copy.
 glibc_check_linked() {  # ARCH MAP
   local arch=$1 map=$2 deb libc
-  deb=$(debian_arch "$arch")
+  deb=$(fendrel_debian_arch "$arch")
   [[ -f $map ]] || die "no link map $map"
   libc=$(grep -o '[^ ]*/libc\.a(' "$map" | tr -d '(' | sort -u | xargs -r realpath | sort -u)
   [[ $libc == "/usr/lib/$arch-linux-gnu/libc.a" ]] ||

@@ -69,7 +69,7 @@ write_relink_kit() {  # ARCH STAGE OUT_DIR
     x86_64) cxx='${CXX:-g++}' ;;
     aarch64)
       # The compiler wrapper that links Debian's multiarch arm64 C library.
-      install -m 0755 "$glibc_multiarch_gcc_dir/aarch64-linux-gnu-gcc" "$kit/aarch64-linux-gnu-g++"
+      install -m 0755 "$fendrel_multiarch_gcc_dir/aarch64-linux-gnu-gcc" "$kit/aarch64-linux-gnu-g++"
       cxx='${CXX:-"$kit/aarch64-linux-gnu-g++"}' ;;
   esac
 

@@ -30,19 +30,22 @@ manifest_line_from_package() {  # COMPONENT PACKAGE HOW [UPSTREAM]
     "$source_package" "$source_version" "$3" "$2" "$binary_version"
 }
 
-# Writes the manifest of ARCH's executable to FILE. Reads the release's
-# versions: $version, $openssl_source_version, $curl_source_version and
-# $curl_patches.
+# Writes the manifest of ARCH's executable to FILE. Reads $version and the
+# versions scripts/lib/deps.sh built OpenSSL and libcurl from.
 write_manifest() {  # ARCH FILE
   local arch=$1 file=$2 a commit patches="" patch_file
-  a=$(debian_arch "$arch")
+  a=$(fendrel_debian_arch "$arch")
   commit=$(git rev-parse HEAD)
   [[ -z $(git status --porcelain --untracked-files=no) ]] || commit+=" with uncommitted changes"
-  for patch_file in "${curl_patches[@]}"; do
+  for patch_file in $(fendrel_deps_patches curl); do
     patches+="${patches:+, }${patch_file##*/}"
   done
+  local openssl_patches=""
+  for patch_file in $(fendrel_deps_patches openssl); do
+    openssl_patches+="${openssl_patches:+, }${patch_file##*/}"
+  done
   local gcc_version runtime
-  gcc_version=$("$(compiler_for "$arch" gcc)" -dumpfullversion)
+  gcc_version=$("$(fendrel_compiler_for "$arch" gcc)" -dumpfullversion)
   case $arch in
     x86_64) runtime=libstdc++-12-dev:amd64 ;;
     aarch64) runtime=libstdc++-12-dev-arm64-cross ;;
@@ -50,10 +53,10 @@ write_manifest() {  # ARCH FILE
   {
     printf '# component\tupstream version\tDebian source package\tDebian source version\tin the executable\n'
     printf 'fendrelupload\t%s\t-\t-\tthe program, linux-%s, commit %s\n' "$version" "$arch" "$commit"
-    printf 'OpenSSL\t%s\topenssl\t%s\tstatic, built here from the Debian source package (libssl, libcrypto)\n' \
-      "$(manifest_upstream "$openssl_source_version")" "$openssl_source_version"
+    printf 'OpenSSL\t%s\topenssl\t%s\tstatic (libssl, libcrypto), built here from the Debian source package with the patches: %s\n' \
+      "$(manifest_upstream "$fendrel_openssl_version")" "$fendrel_openssl_version" "${openssl_patches:-none}"
     printf 'libcurl\t%s\tcurl\t%s\tstatic, built here from the Debian source package with the patches: %s\n' \
-      "$(manifest_upstream "$curl_source_version")" "$curl_source_version" "${patches:-none}"
+      "$(manifest_upstream "$fendrel_curl_version")" "$fendrel_curl_version" "${patches:-none}"
     manifest_line_from_package nghttp2 "libnghttp2-dev:$a" "static, from"
     manifest_line_from_package zlib "zlib1g-dev:$a" "static, from"
     manifest_line_from_package expat "libexpat1-dev:$a" "static, from"

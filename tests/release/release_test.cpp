@@ -357,6 +357,50 @@ TEST_F(ReleaseTest, Aarch64UploadsUnderQemu) {
   expect_uploaded(result, container, "report.bin", content);
 }
 
+// Faults under qemu: over HTTPS, the first try of block 1 is answered busy
+// (503 with Retry-After) and the first connection carrying block 2 is cut
+// mid-body; both blocks are sent again and the blob is committed whole.
+TEST_F(ReleaseTest, Aarch64RetriesABusyAndACutBlockUnderQemu) {
+  using fendrel::test::Action;
+  using fendrel::test::RecordedRequest;
+  const fs::path arm = unpack("aarch64");
+  fendrel::test::TestCertificates certs;
+  fendrel::test::FakeService fake({.cert_file = certs.cert_file(), .key_file = certs.key_file()});
+  fake.set_script([](const RecordedRequest& r) -> std::optional<Action> {
+    if (!fendrel::test::is_put_block(r) || r.attempt != 1) return std::nullopt;
+    if (fendrel::test::block_number(r) == 1u) {
+      fendrel::test::Reply busy =
+          fendrel::test::service_error(503, "The server is busy.", "ServerBusy", "The server is busy.");
+      busy.headers.emplace_back("Retry-After", "1");
+      return Action::reply_with(busy);
+    }
+    if (fendrel::test::block_number(r) == 2u) return Action::drop_mid_body(64 * 1024);
+    return std::nullopt;
+  });
+  // Four blocks (of 1 MiB, the default size).
+  const std::string content = test_content();
+  const fs::path file = dir_ / "faults.bin";
+  write_file(file, content);
+  auto result = run_program({"/usr/bin/env", "-i", "SSL_CERT_FILE=" + certs.ca_file(), FENDREL_QEMU_AARCH64,
+                             arm.string(), "--url", fake.url("faultbox?sv=2020-10-02&sr=c&sp=cw&sig=QemuSig"),
+                             file.string()},
+                            {.env = {}, .timeout = std::chrono::seconds(110), .cwd = dir_.string()});
+  ASSERT_FALSE(result.timed_out);
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_NE(result.err.find("Upload complete; tell support the following upload identifier: "), std::string::npos)
+      << result.err;
+  const auto blobs = fake.blob_paths();
+  ASSERT_EQ(blobs.size(), 1u);
+  EXPECT_EQ(sha256_hex(fake.blob(blobs[0]).value_or("")), sha256_hex(content)) << "the committed blob differs from the file";
+  for (std::uint32_t block : {1u, 2u}) {
+    int tries = 0;
+    for (const auto& r : fake.requests()) {
+      tries += fendrel::test::is_put_block(r) && fendrel::test::block_number(r) == block ? 1 : 0;
+    }
+    EXPECT_EQ(tries, 2) << "block " << block;
+  }
+}
+
 // Each archive is one folder: the executable (fully static, stripped), the
 // manual page and the licence notices.
 TEST_F(ReleaseTest, ArchivesHoldAStaticExecutableTheManualAndLicences) {
