@@ -29,7 +29,12 @@ write_relink_kit() {  # ARCH STAGE OUT_DIR
   local command
   command=$(kit_link_command "$build")
   [[ -n $command ]] || die "no link command for fendrelupload in $build"
-  printf '%s\n' "$command" >"$kit/link-command.txt"
+  # As it ran, with the folders of this machine named by role, so that the
+  # kit is the same wherever the release is built.
+  local shown=${command//"$build"/BUILD}
+  shown=${shown//"$root"/SOURCE}
+  shown=${shown//"$fendrel_deps_cache"/CACHE}
+  printf '%s\n' "$shown" >"$kit/link-command.txt"
 
   # The command's words (CMake quotes paths that need it), each input
   # copied into the kit and named relative to it.
@@ -136,7 +141,9 @@ own, for instance one you have modified.
                      utf8proc ({fmt} and nlohmann/json are compiled in)
   symbol-order.txt   the layout lld gives the functions an upload runs
   link.sh            the release's link command on these files
-  link-command.txt   the same command as it ran in the release build
+  link-command.txt   the same command as it ran in the release build (in the
+                     build folder BUILD, from the checkout SOURCE, with
+                     OpenSSL and libcurl from the release cache CACHE)
   MANIFEST           the version and Debian source package of every component
   licenses/          their licence notices
 
