@@ -14,16 +14,16 @@
 #   fendrelupload-VERSION-1.ARCH.rpm                 the RPMs
 #   fendrelupload-VERSION-relink-linux-ARCH.tar.gz   the relink kit (LGPL)
 # and SHA256SUMS; each holds the same stripped static executable, its manual
-# page, the licences and a MANIFEST of every bundled component. Builds under BUILD_DIR
-# (default build-release/), on the OpenSSL and libcurl that every build links
+# page, the licences and a MANIFEST of every bundled component. Builds
+# under BUILD_DIR (default build-release/), on the OpenSSL and libcurl that every build links
 # (scripts/lib/deps.sh: built from the newest Debian sources, kept in a cache
 # folder keyed by what they were built from, FENDREL_RELEASE_CACHE, default
 # ~/.cache/fendrelupload/release, so later builds reuse them).
 #
 # Installs what the release build needs and nothing of the test suite's
 # (compilers, lld, the -dev packages it links, rpm, qemu-user-static) as root
-# or through sudo. The archives are reproducible: the same commit gives
-# byte-identical archives.
+# or through sudo. Reproducible: the same commit gives byte-identical
+# outputs on any machine, from any cache (tests/release/reproducible.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/setup.sh
@@ -34,7 +34,7 @@ source scripts/lib/package_deb.sh
 source scripts/lib/package_rpm.sh
 source scripts/lib/package_kit.sh
 
-usage() { sed -n '2,24s/^# \{0,1\}//p' "$0"; }
+usage() { sed -n '2,26s/^# \{0,1\}//p' "$0"; }
 die() { echo "release.sh: $*" >&2; exit 1; }
 # A failed build step: the last lines of its log, then the one-line reason.
 die_with_log() {  # LOG MESSAGE
