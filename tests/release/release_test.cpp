@@ -671,27 +671,35 @@ TEST_F(ReleaseTest, RpmsCarryLicencesPassRpmlintAndUploadFromTheirRoot) {
   expect_uploaded(result, container, "report.bin", content);
 }
 
-// The relink kit links the release's executable again, byte for byte once
-// stripped, and the result uploads; with LIBC_DIR it takes the C library
-// from there.
+// The relink kit of each architecture links the release's executable again,
+// byte for byte once stripped; the x86_64 result uploads, and with LIBC_DIR
+// the kit takes the C library from there.
 TEST_F(ReleaseTest, RelinkKitLinksTheReleaseExecutableAgain) {
-  const std::string kit_name = "fendrelupload-" FENDREL_PROJECT_VERSION "-relink-linux-x86_64";
-  const std::string kit_archive = dist_file(kit_name + ".tar.gz");
-  ASSERT_TRUE(fs::is_regular_file(kit_archive)) << kit_archive << " is missing: run scripts/release.sh first";
-  ASSERT_EQ(run_program({"/bin/tar", "-xzf", kit_archive, "-C", dir_.string()}).exit_status, 0);
-  const fs::path kit = dir_ / kit_name;
-  for (const char* part : {"README", "link.sh", "link-command.txt", "MANIFEST", "obj/main.cpp.o", "lib/libcurl.a",
-                           "lib/libcrypto.a", "lib/libfendrel_blobstore.a"}) {
-    EXPECT_TRUE(fs::exists(kit / part)) << part;
+  for (const std::string arch : {"x86_64", "aarch64"}) {
+    SCOPED_TRACE(arch);
+    const std::string kit_name = "fendrelupload-" FENDREL_PROJECT_VERSION "-relink-linux-" + arch;
+    const std::string kit_archive = dist_file(kit_name + ".tar.gz");
+    ASSERT_TRUE(fs::is_regular_file(kit_archive)) << kit_archive << " is missing: run scripts/release.sh first";
+    ASSERT_EQ(run_program({"/bin/tar", "-xzf", kit_archive, "-C", dir_.string()}).exit_status, 0);
+    const fs::path kit = dir_ / kit_name;
+    for (const char* part : {"README", "link.sh", "link-command.txt", "MANIFEST", "obj/main.cpp.o", "lib/libcurl.a",
+                             "lib/libcrypto.a", "lib/libfendrel_blobstore.a", "licenses/libc6-dev.copyright"}) {
+      EXPECT_TRUE(fs::exists(kit / part)) << part;
+    }
+    const fs::path relinked = dir_ / ("relinked-" + arch);
+    auto linked = run_program({(kit / "link.sh").string(), relinked.string()},
+                              {.env = {}, .timeout = std::chrono::minutes(5), .cwd = {}});
+    ASSERT_EQ(linked.exit_status, 0) << linked.out << linked.err;
+    // The build machine's glibc (the compiler names it by a path of its own).
+    EXPECT_NE(read_file(relinked.string() + ".map").find("/" + arch + "-linux-gnu/libc.a("), std::string::npos);
+    const fs::path stripped = dir_ / ("relinked-stripped-" + arch);
+    const std::string strip = arch == "x86_64" ? "/usr/bin/strip" : "/usr/bin/aarch64-linux-gnu-strip";
+    ASSERT_EQ(run_program({strip, "--strip-all", "-o", stripped.string(), relinked.string()}).exit_status, 0);
+    EXPECT_EQ(sha256_hex(read_file(stripped)), sha256_hex(read_file(unpack(arch))))
+        << "the relinked executable differs from the release's";
   }
-  const fs::path relinked = dir_ / "relinked";
-  auto linked = run_program({(kit / "link.sh").string(), relinked.string()}, {.env = {}, .timeout = std::chrono::minutes(5), .cwd = {}});
-  ASSERT_EQ(linked.exit_status, 0) << linked.out << linked.err;
-  EXPECT_NE(read_file(relinked.string() + ".map").find("/libc.a("), std::string::npos);
-  const fs::path stripped = dir_ / "relinked-stripped";
-  ASSERT_EQ(run_program({"/usr/bin/strip", "--strip-all", "-o", stripped.string(), relinked.string()}).exit_status, 0);
-  EXPECT_EQ(sha256_hex(read_file(stripped)), sha256_hex(read_file(unpack("x86_64"))))
-      << "the relinked executable differs from the release's";
+  const fs::path relinked = dir_ / "relinked-x86_64";
+  const fs::path kit = dir_ / ("fendrelupload-" FENDREL_PROJECT_VERSION "-relink-linux-x86_64");
 
   const std::string content = test_content();
   write_file(dir_ / "report.bin", content);
@@ -714,7 +722,7 @@ TEST_F(ReleaseTest, RelinkKitLinksTheReleaseExecutableAgain) {
   const std::string map = read_file(own.string() + ".map");
   EXPECT_NE(map.find(libc_dir.string() + "/libc.a("), std::string::npos) << "the C library is not the one of LIBC_DIR";
   EXPECT_NE(map.find(libc_dir.string() + "/crt1.o"), std::string::npos);
-  EXPECT_EQ(map.find("/usr/lib/x86_64-linux-gnu/libc.a("), std::string::npos);
+  EXPECT_EQ(map.find("-linux-gnu/libc.a("), std::string::npos) << "the system's C library is linked too";
 }
 
 }  // namespace
