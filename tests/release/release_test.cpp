@@ -357,6 +357,21 @@ TEST_F(ReleaseTest, Aarch64UploadsUnderQemu) {
   expect_uploaded(result, container, "report.bin", content);
 }
 
+// The x86_64 release executable links the very OpenSSL and libcurl archives
+// this build, and so the whole suite, ran on (a source index that moved
+// between the two builds would part them).
+TEST(ReleaseLibraries, AreTheOnesTheSuiteRanOn) {
+  std::ifstream cache(std::string(FENDREL_RELEASE_BUILD_DIR) + "/x86_64/CMakeCache.txt");
+  ASSERT_TRUE(cache.good()) << "no " FENDREL_RELEASE_BUILD_DIR "/x86_64/CMakeCache.txt: run scripts/release.sh first";
+  std::string line, openssl, curl;
+  while (std::getline(cache, line)) {
+    if (line.starts_with("FENDRELUPLOAD_OPENSSL_PREFIX:PATH=")) openssl = line.substr(line.find('=') + 1);
+    if (line.starts_with("FENDRELUPLOAD_DEPS_PREFIX:PATH=")) curl = line.substr(line.find('=') + 1);
+  }
+  EXPECT_EQ(openssl, FENDREL_SUITE_OPENSSL_PREFIX);
+  EXPECT_EQ(curl, FENDREL_SUITE_CURL_PREFIX);
+}
+
 // Faults under qemu: over HTTPS, the first try of block 1 is answered busy
 // (503 with Retry-After) and the first connection carrying block 2 is cut
 // mid-body; both blocks are sent again and the blob is committed whole.
