@@ -86,8 +86,13 @@ fendrelupload: embedded-library * [usr/bin/fendrelupload]
 fendrelupload: initial-upload-closes-no-bugs *
 OVERRIDES
   chmod 0644 "$tree/usr/share/lintian/overrides/fendrelupload"
+  # Every file's own mode, whatever the umask that wrote it.
+  find "$tree/usr" -type f ! -path "$tree/usr/bin/*" -exec chmod 0644 {} +
+  # Installed-Size as dpkg-gencontrol counts it (each file in KiB, rounded
+  # up, and one per folder), not du's, which depends on the file system.
   local size
-  size=$(du -sk --apparent-size --exclude=DEBIAN "$tree" | cut -f1)
+  size=$( (cd "$tree" && find usr -type f -printf '%s\n' && find usr -type d -printf '0\n') |
+    awk '{ total += ($1 == 0) ? 1 : int(($1 + 1023) / 1024) } END { print total }')
   cat >"$tree/DEBIAN/control" <<CONTROL
 Package: fendrelupload
 Version: $version-$package_release

@@ -8,7 +8,8 @@
 # The second build starts from a fresh, empty cache at another path (so
 # OpenSSL and libcurl are fetched and built again), from a clone of the
 # commit at another path (with the same uncommitted changes, if any), in
-# another build folder, without the compiler cache. Whatever the first
+# another build folder, with another umask and locale, without the
+# compiler cache. Whatever the first
 # build's cache, checkout or folders leak into the output (paths, times,
 # build ids, member order, modes) shows as a difference. On two cores the
 # x86_64 build takes five to six minutes.
@@ -49,8 +50,10 @@ git -C "$root" diff HEAD --binary | git -C "$work/checkout" apply --allow-empty
 echo "== second build: checkout $work/checkout, empty cache $work/cache"
 arch_options=()
 for arch in "${arches[@]}"; do arch_options+=(--arch "$arch"); done
+# Another umask and locale too, as another user's shell would have.
+umask 0002
 if ! FENDREL_RELEASE_CACHE="$work/cache" TMPDIR="$work" CCACHE_DISABLE=1 CMAKE_CXX_COMPILER_LAUNCHER='' \
-    "$work/checkout/scripts/release.sh" --url "$url" "${arch_options[@]}" \
+    LC_ALL=C.UTF-8 "$work/checkout/scripts/release.sh" --url "$url" "${arch_options[@]}" \
     --maintainer "$maintainer" ${homepage:+--homepage "$homepage"} \
     --dist "$work/dist" --build-dir "$work/build" >"$work/release.log" 2>&1; then
   tail -n 30 "$work/release.log" >&2
