@@ -15,8 +15,9 @@ set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
 # Debian's cross compilers through wrappers that compile and link against
 # Debian's own arm64 C library, libc6-dev:arm64 (the same glibc version as
 # the amd64 build's), not the cross toolchain's older copy.
-set(CMAKE_C_COMPILER ${CMAKE_CURRENT_LIST_DIR}/../scripts/lib/multiarch-gcc/aarch64-linux-gnu-gcc)
-set(CMAKE_CXX_COMPILER ${CMAKE_CURRENT_LIST_DIR}/../scripts/lib/multiarch-gcc/aarch64-linux-gnu-g++)
+get_filename_component(_fendrel_multiarch_gcc "${CMAKE_CURRENT_LIST_DIR}/../scripts/lib/multiarch-gcc" ABSOLUTE)
+set(CMAKE_C_COMPILER ${_fendrel_multiarch_gcc}/aarch64-linux-gnu-gcc)
+set(CMAKE_CXX_COMPILER ${_fendrel_multiarch_gcc}/aarch64-linux-gnu-g++)
 set(CMAKE_STRIP aarch64-linux-gnu-strip CACHE FILEPATH "")
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64-static)
 

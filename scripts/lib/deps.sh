@@ -226,8 +226,13 @@ fendrel_toolchain_versions() {  # ARCH
   local arch=$1
   # shellcheck disable=SC2046
   dpkg-query -W -f='${Package}:${Architecture}=${Version}\n' $(fendrel_runtime_packages "$arch") 2>/dev/null | sort
-  echo "$(fendrel_compiler_for "$arch" gcc) $("$(fendrel_compiler_for "$arch" gcc)" -dumpfullversion)"
-  [[ $arch == x86_64 ]] || sha256sum "$(fendrel_compiler_for "$arch" gcc)" | cut -c1-64
+  # The compiler by name (and a wrapper by its contents), not by the folder
+  # of the checkout it is in: the key, which names the cache folders in the
+  # relink kit's link command, is the same on every machine.
+  local compiler
+  compiler=$(fendrel_compiler_for "$arch" gcc)
+  echo "${compiler##*/} $("$compiler" -dumpfullversion)"
+  [[ $arch == x86_64 ]] || sha256sum <"$compiler" | cut -c1-64
 }
 
 # The OpenSSL source to build: the newest of the index already unpacked in

@@ -40,7 +40,7 @@ write_relink_kit() {  # ARCH STAGE OUT_DIR
   # copied into the kit and named relative to it.
   local words=() word args=() seen=" "
   eval "words=($command)"
-  local compiler=${words[0]}
+  # The first word is the compiler, which link.sh names itself.
   for word in "${words[@]:1}"; do
     case $word in
       -ffile-prefix-map=*|-Wl,-Map=*) ;;  # compiling only; the map is link.sh's own

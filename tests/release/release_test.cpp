@@ -687,8 +687,8 @@ TEST_F(ReleaseTest, RpmsCarryLicencesPassRpmlintAndUploadFromTheirRoot) {
 }
 
 // The relink kit of each architecture links the release's executable again,
-// byte for byte once stripped; the x86_64 result uploads, and with LIBC_DIR
-// the kit takes the C library from there.
+// byte for byte once stripped, and with LIBC_DIR takes the C library from
+// there; the relinked x86_64 executable uploads.
 TEST_F(ReleaseTest, RelinkKitLinksTheReleaseExecutableAgain) {
   for (const std::string arch : {"x86_64", "aarch64"}) {
     SCOPED_TRACE(arch);
@@ -712,32 +712,32 @@ TEST_F(ReleaseTest, RelinkKitLinksTheReleaseExecutableAgain) {
     ASSERT_EQ(run_program({strip, "--strip-all", "-o", stripped.string(), relinked.string()}).exit_status, 0);
     EXPECT_EQ(sha256_hex(read_file(stripped)), sha256_hex(read_file(unpack(arch))))
         << "the relinked executable differs from the release's";
-  }
-  const fs::path relinked = dir_ / "relinked-x86_64";
-  const fs::path kit = dir_ / ("fendrelupload-" FENDREL_PROJECT_VERSION "-relink-linux-x86_64");
 
+    // A C library of one's own: here a copy of Debian's static glibc.
+    const fs::path libc_dir = dir_ / ("my-glibc-" + arch);
+    fs::create_directories(libc_dir);
+    for (const char* file : {"libc.a", "libm.a", "libmvec.a", "libpthread.a", "libdl.a", "librt.a", "crt1.o", "crti.o",
+                             "crtn.o"}) {
+      const fs::path from = fs::path("/usr/lib") / (arch + "-linux-gnu") / file;
+      if (fs::exists(from)) fs::copy_file(from, libc_dir / file);
+    }
+    const fs::path own = dir_ / ("relinked-own-libc-" + arch);
+    auto own_linked = run_program({(kit / "link.sh").string(), own.string()},
+                                  {.env = {{"LIBC_DIR", libc_dir.string()}}, .timeout = std::chrono::minutes(5), .cwd = {}});
+    ASSERT_EQ(own_linked.exit_status, 0) << own_linked.out << own_linked.err;
+    const std::string map = read_file(own.string() + ".map");
+    EXPECT_NE(map.find(libc_dir.string() + "/libc.a("), std::string::npos) << "the C library is not the one of LIBC_DIR";
+    EXPECT_NE(map.find(libc_dir.string() + "/crt1.o"), std::string::npos);
+    EXPECT_EQ(map.find("-linux-gnu/libc.a("), std::string::npos) << "the system's C library is linked too";
+  }
+
+  const fs::path relinked = dir_ / "relinked-x86_64";
   const std::string content = test_content();
   write_file(dir_ / "report.bin", content);
   const std::string container = "release-relinked-" + std::to_string(::getpid());
   auto result = run_program({"/usr/bin/env", "-i", "SSL_CERT_FILE=" + state_.ca_file, relinked.string(), "--url",
                              new_container_url(container), (dir_ / "report.bin").string()});
   expect_uploaded(result, container, "report.bin", content);
-
-  // A C library of one's own: here a copy of Debian's static glibc.
-  const fs::path libc_dir = dir_ / "my-glibc";
-  fs::create_directories(libc_dir);
-  for (const char* file : {"libc.a", "libm.a", "libmvec.a", "libpthread.a", "libdl.a", "librt.a", "crt1.o", "crti.o", "crtn.o"}) {
-    const fs::path from = fs::path("/usr/lib/x86_64-linux-gnu") / file;
-    if (fs::exists(from)) fs::copy_file(from, libc_dir / file);
-  }
-  const fs::path own = dir_ / "relinked-own-libc";
-  auto own_linked = run_program({(kit / "link.sh").string(), own.string()},
-                                {.env = {{"LIBC_DIR", libc_dir.string()}}, .timeout = std::chrono::minutes(5), .cwd = {}});
-  ASSERT_EQ(own_linked.exit_status, 0) << own_linked.out << own_linked.err;
-  const std::string map = read_file(own.string() + ".map");
-  EXPECT_NE(map.find(libc_dir.string() + "/libc.a("), std::string::npos) << "the C library is not the one of LIBC_DIR";
-  EXPECT_NE(map.find(libc_dir.string() + "/crt1.o"), std::string::npos);
-  EXPECT_EQ(map.find("-linux-gnu/libc.a("), std::string::npos) << "the system's C library is linked too";
 }
 
 }  // namespace
