@@ -326,7 +326,9 @@ TEST_F(ReleaseTest, UploadsThroughAnHttpsProxyWithABasicLogin) {
   expect_uploaded(result, container, "proxied.bin", content);
   EXPECT_NE(result.err.find("Proxy: through proxy " + squid.https_url() + " (HTTPS_PROXY)\n"), std::string::npos);
   EXPECT_EQ(result.err.find("Pw"), std::string::npos) << "the proxy password shows";
-  EXPECT_NE(squid.access_log().find(std::string("CONNECT ") + kHostName), std::string::npos) << squid.access_log();
+  EXPECT_NE(squid.access_log_with(std::string("CONNECT ") + kHostName).find(std::string("CONNECT ") + kHostName),
+            std::string::npos)
+      << squid.access_log();
 }
 
 TEST_F(ReleaseTest, Aarch64HelpIsByteIdenticalToX86) {
