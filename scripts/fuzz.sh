@@ -23,9 +23,10 @@ targets=("$@")
 [[ ${#targets[@]} -gt 0 ]] || targets=(cli_args url query error_body response_headers quote progress_text)
 
 build_dir=build-fuzz
+source scripts/lib/setup.sh
 # -O1 with line tables: half the build time of -O2 -g (it counts in CI), and
 # the sanitizers' reports still name lines.
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-O1 -g1" \
+fendrel_configure "$build_dir" -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-O1 -g1" -DFENDRELUPLOAD_STATIC=OFF \
   -DFENDRELUPLOAD_SANITIZE=address,undefined -DFENDRELUPLOAD_BUILD_FUZZ=ON -DFENDRELUPLOAD_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build_dir" -j "$(nproc)" --target "${targets[@]/%/_fuzz}"
 
