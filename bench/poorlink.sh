@@ -3,7 +3,7 @@
 # links. A benchmark, not a test: CI does not run it. Needs root (network
 # namespaces, tc).
 #
-#   bench/poorlink.sh [--program PATH] [--profiles "32k 64k 256k 1M lossy"]
+#   bench/poorlink.sh [--program PATH] [--profiles "32k 64k 256k 1M lossy ..."]
 #                     [--rounds N] [--cap-factor F] [--size PROFILE=SIZE]...
 #                     [--congestion NAME] [--save FILE] [--logs DIR]
 #
@@ -26,6 +26,15 @@
 #          20 MiB: the delay and loss come from vde2's wirefilter between two
 #          tap devices (each attached to a vde_switch in its namespace), since
 #          the kernel may have no netem
+#   64k-busy   64 kbit/s, 5 s queue, 512 KiB, and the user's other traffic: one
+#              bulk TCP upload on the same link from 30 s before the run to
+#              its end, so that every handshake waits behind a full queue
+#   256k-busy  the same at 256 kbit/s, 2 MiB (a new flow behind a full queue
+#              may get far less than half the link for minutes: these runs
+#              are cut only after 2.5 times a quarter share's time)
+#
+# The default is every profile but the busy ones (whose figures depend on how
+# two TCP flows happen to share a queue, so they vary from run to run).
 #
 # Contenders, each once per round:
 #   fendrelupload  the program (--program, else a Release build in
@@ -41,16 +50,18 @@
 # and is put back afterwards.
 #
 # It prints a markdown report: per run the wall time, whether it finished and
-# the bytes the client sent over the link per byte of the file (retried
-# blocks show there); per profile the ratio of the program's wall time to
-# curl's in the same round. --logs DIR keeps each run's standard error and
-# its `ss -tin` samples (every 10 s) for a look at what the sockets did.
+# the bytes the client sent over the link per byte of the file and the
+# requests the sink answered (a retried block shows in both); per profile the
+# ratio of the program's wall time to curl's in the same round. --logs DIR
+# keeps each run's standard error, the sink's access log and its `ss -tin`
+# samples (every 10 s) for a look at what the sockets did.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${FENDREL_BENCH_BUILD:-$root/build-bench}
 
 profiles="32k 64k 256k 1M lossy"
+busy_port=9000
 rounds=1
 cap_factor=2.5
 save=""
@@ -62,13 +73,17 @@ die() { echo "poorlink.sh: $*" >&2; exit 1; }
 note() { echo "== $(date -u +%H:%M:%S) $*" >&2; }
 
 # name -> tbf rate, tbf queue (latency), one-way delay in ms, loss in %, file
-# size, line rate in bytes per second (for the line-rate time).
-declare -A p_rate=([32k]=32kbit [64k]=64kbit [256k]=256kbit [1M]=1mbit [lossy]=10mbit)
-declare -A p_queue=([32k]=5s [64k]=5s [256k]=5s [1M]=5s [lossy]=200ms)
-declare -A p_delay=([32k]=0 [64k]=0 [256k]=0 [1M]=0 [lossy]=100)
-declare -A p_loss=([32k]=0 [64k]=0 [256k]=0 [1M]=0 [lossy]=1)
-declare -A p_size=([32k]=3M [64k]=3M [256k]=20M [1M]=20M [lossy]=20M)
-declare -A p_bps=([32k]=4000 [64k]=8000 [256k]=32000 [1M]=125000 [lossy]=1250000)
+# size, the run's share of the line rate in bytes per second (for the
+# line-rate time), whether other traffic shares the link.
+declare -A p_rate=([32k]=32kbit [64k]=64kbit [256k]=256kbit [1M]=1mbit [lossy]=10mbit
+  [64k-busy]=64kbit [256k-busy]=256kbit)
+declare -A p_queue=([32k]=5s [64k]=5s [256k]=5s [1M]=5s [lossy]=200ms [64k-busy]=5s [256k-busy]=5s)
+declare -A p_delay=([32k]=0 [64k]=0 [256k]=0 [1M]=0 [lossy]=100 [64k-busy]=0 [256k-busy]=0)
+declare -A p_loss=([32k]=0 [64k]=0 [256k]=0 [1M]=0 [lossy]=1 [64k-busy]=0 [256k-busy]=0)
+declare -A p_size=([32k]=3M [64k]=3M [256k]=20M [1M]=20M [lossy]=20M [64k-busy]=512K [256k-busy]=2M)
+declare -A p_bps=([32k]=4000 [64k]=8000 [256k]=32000 [1M]=125000 [lossy]=1250000 [64k-busy]=2000
+  [256k-busy]=8000)
+declare -A p_busy=([64k-busy]=1 [256k-busy]=1)
 
 while [[ $# -gt 0 ]]; do
   case $1 in
@@ -77,7 +92,7 @@ while [[ $# -gt 0 ]]; do
     --rounds) rounds=$2; shift 2 ;;
     --cap-factor) cap_factor=$2; shift 2 ;;
     --size)
-      [[ $2 =~ ^([A-Za-z0-9]+)=([0-9]+[KMG]?)$ && -n ${p_size[${BASH_REMATCH[1]}]:-} ]] ||
+      [[ $2 =~ ^([A-Za-z0-9-]+)=([0-9]+[KMG]?)$ && -n ${p_size[${BASH_REMATCH[1]}]:-} ]] ||
         die "--size takes PROFILE=SIZE (e.g. 64k=20M): $2"
       p_size[${BASH_REMATCH[1]}]=${BASH_REMATCH[2]}; shift 2 ;;
     --congestion) congestion=$2; shift 2 ;;
@@ -264,7 +279,10 @@ tx_bytes() {  # NS DEV
 }
 
 # One run of one contender on a link of its own; writes
-# "profile contender round wall_s finished exit sent_per_byte" to LANE_DIR/result.
+# "profile contender round wall_s finished exit sent_per_byte requests" to
+# LANE_DIR/result: the bytes the client sent over the link (not counted on
+# a busy link, whose other traffic they would include) per byte of the file,
+# and the requests the sink answered (a retried block shows as one more).
 run_lane() {  # PROFILE CONTENDER ROUND LANE_DIR
   local p=$1 who=$2 round=$3 dir=$4
   local c="$tag-${dir##*-}-c" s="$tag-${dir##*-}-s"
@@ -289,6 +307,25 @@ run_lane() {  # PROFILE CONTENDER ROUND LANE_DIR
   ip netns exec "$c" bash -c 'while :; do date -u +%T; ss -tinH state all "( dport = :'"$port"' )"; sleep 10; done' \
     >"$dir/ss.log" 2>&1 &
   local sampler=$!
+
+  # The user's other traffic: a bulk upload to a discarding server, started
+  # early enough to have filled the queue.
+  if [[ -n ${p_busy[$p]:-} ]]; then
+    ip netns exec "$s" python3 -c '
+import socket, sys
+srv = socket.create_server((sys.argv[1], int(sys.argv[2])))
+conn, _ = srv.accept()
+while conn.recv(1 << 16):
+    pass' "$server_ip" "$busy_port" &
+    sleep 1
+    ip netns exec "$c" python3 -c '
+import socket, sys
+conn = socket.create_connection((sys.argv[1], int(sys.argv[2])))
+block = bytes(1 << 16)
+while True:
+    conn.sendall(block)' "$server_ip" "$busy_port" &
+    sleep 30
+  fi
 
   local query="sv=2020-10-02&sig=x"
   tx0=$(tx_bytes "$c" "$dev")
@@ -317,8 +354,10 @@ run_lane() {  # PROFILE CONTENDER ROUND LANE_DIR
   kill "$sampler" 2>/dev/null || true
   wait "$sampler" 2>/dev/null || true
   [[ $rc -eq 124 ]] && echo "cut after ${cap} s" >>"$dir/stderr"
-  printf '%s\t%s\t%s\t%.1f\t%s\t%s\t%.3f\n' "$p" "$who" "$round" "$(( (t1 - t0) / 1000000 ))e-3" \
-    "$finished" "$rc" "$(awk -v a="$tx0" -v b="$tx1" -v n="$bytes" 'BEGIN { print (b - a) / n }')" >"$dir/result"
+  local sent=–
+  [[ -z ${p_busy[$p]:-} ]] && sent=$(awk -v a="$tx0" -v b="$tx1" -v n="$bytes" 'BEGIN { printf "%.3f", (b - a) / n }')
+  printf '%s\t%s\t%s\t%.1f\t%s\t%s\t%s\t%s\n' "$p" "$who" "$round" "$(( (t1 - t0) / 1000000 ))e-3" \
+    "$finished" "$rc" "$sent" "$(grep -vc ' "PUT /probe/' "$dir/nginx/access.log" || true)" >"$dir/result"
   if [[ -n $logs ]]; then
     local keep="$logs/$p-$who-$round"
     mkdir -p "$keep"
@@ -365,13 +404,14 @@ report() {
   echo "# fendrelupload over emulated poor links, $(date -u '+%Y-%m-%d %H:%M UTC'), nproc $(nproc), $(uname -r)"
   echo "# $program ($(sha256sum "$program" | cut -c1-12)); $(nginx -v 2>&1); $(curl -V | head -1); TCP $congestion"
   echo
-  echo "| profile | link | file | round | contender | wall | finished | exit | bytes sent / file |"
-  echo "|---|---|---|---|---|---|---|---|---|"
-  sort -t$'\t' -k1,1 -k3,3n -k2,2 "$results" | while IFS=$'\t' read -r p who round wall fin rc sent; do
+  echo "| profile | link | file | round | contender | wall | finished | exit | bytes sent / file | requests |"
+  echo "|---|---|---|---|---|---|---|---|---|---|"
+  sort -t$'\t' -k1,1 -k3,3n -k2,2 "$results" | while IFS=$'\t' read -r p who round wall fin rc sent reqs; do
     local link="${p_rate[$p]}, queue ${p_queue[$p]}"
     [[ ${p_delay[$p]} != 0 ]] && link+=", $(( 2 * ${p_delay[$p]} )) ms round trip"
     [[ ${p_loss[$p]} != 0 ]] && link+=", ${p_loss[$p]} % loss each way"
-    echo "| $p | $link | ${p_size[$p]} | $round | $who | ${wall} s | $fin | $rc | $sent |"
+    [[ -n ${p_busy[$p]:-} ]] && link+=", shared with a bulk upload"
+    echo "| $p | $link | ${p_size[$p]} | $round | $who | ${wall} s | $fin | $rc | $sent | $reqs |"
   done
   echo
   echo "Wall time of fendrelupload / the single curl PUT in the same round (below 1.00: the program is faster):"
