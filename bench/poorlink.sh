@@ -26,12 +26,14 @@
 #          20 MiB: the delay and loss come from vde2's wirefilter between two
 #          tap devices (each attached to a vde_switch in its namespace), since
 #          the kernel may have no netem
-#   64k-busy   64 kbit/s, 5 s queue, 512 KiB, and the user's other traffic: one
-#              bulk TCP upload on the same link from 30 s before the run to
-#              its end, so that every handshake waits behind a full queue
-#   256k-busy  the same at 256 kbit/s, 2 MiB (a new flow behind a full queue
-#              may get far less than half the link for minutes: these runs
-#              are cut only after 2.5 times a quarter share's time)
+#   64k-busy   64 kbit/s, 5 s queue, 128 KiB, and the user's other traffic:
+#              one bulk TCP upload on the same link from 30 s before the run
+#              to its end, so that every handshake waits behind a full queue
+#   256k-busy  the same at 256 kbit/s, 256 KiB
+#              (a new flow behind a full queue gets about a tenth of the link
+#              for many minutes, as cubic grows the window of the flow that
+#              came first faster: these files are small, and the runs are cut
+#              only after 2.5 times the time at a sixteenth of the link)
 #
 # The default is every profile but the busy ones (whose figures depend on how
 # two TCP flows happen to share a queue, so they vary from run to run).
@@ -80,9 +82,9 @@ declare -A p_rate=([32k]=32kbit [64k]=64kbit [256k]=256kbit [1M]=1mbit [lossy]=1
 declare -A p_queue=([32k]=5s [64k]=5s [256k]=5s [1M]=5s [lossy]=200ms [64k-busy]=5s [256k-busy]=5s)
 declare -A p_delay=([32k]=0 [64k]=0 [256k]=0 [1M]=0 [lossy]=100 [64k-busy]=0 [256k-busy]=0)
 declare -A p_loss=([32k]=0 [64k]=0 [256k]=0 [1M]=0 [lossy]=1 [64k-busy]=0 [256k-busy]=0)
-declare -A p_size=([32k]=3M [64k]=3M [256k]=20M [1M]=20M [lossy]=20M [64k-busy]=512K [256k-busy]=2M)
-declare -A p_bps=([32k]=4000 [64k]=8000 [256k]=32000 [1M]=125000 [lossy]=1250000 [64k-busy]=2000
-  [256k-busy]=8000)
+declare -A p_size=([32k]=3M [64k]=3M [256k]=20M [1M]=20M [lossy]=20M [64k-busy]=128K [256k-busy]=256K)
+declare -A p_bps=([32k]=4000 [64k]=8000 [256k]=32000 [1M]=125000 [lossy]=1250000 [64k-busy]=500
+  [256k-busy]=2000)
 declare -A p_busy=([64k-busy]=1 [256k-busy]=1)
 
 while [[ $# -gt 0 ]]; do
