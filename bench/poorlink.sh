@@ -107,7 +107,7 @@ for p in $profiles; do [[ -n ${p_rate[$p]:-} ]] || die "unknown profile: $p (kno
 [[ $rounds =~ ^[1-9][0-9]*$ ]] || die "--rounds takes a positive number: $rounds"
 [[ $(id -u) -eq 0 ]] || die "needs root (network namespaces and tc)"
 
-# shellcheck source=../scripts/lib/setup.sh
+# shellcheck source=scripts/lib/setup.sh
 source "$root/scripts/lib/setup.sh"
 fendrel_install_debian_packages iproute2 vde2 nginx curl openssl time coreutils
 
