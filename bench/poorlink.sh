@@ -112,8 +112,9 @@ source "$root/scripts/lib/setup.sh"
 fendrel_install_debian_packages iproute2 vde2 nginx curl openssl time coreutils
 
 if [[ -z $program ]]; then
-  note "building fendrelupload (Release) in $build"
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFENDRELUPLOAD_WERROR=OFF >/dev/null
+  # The program as it ships: the static build (as bench/run.sh makes it).
+  note "building fendrelupload (Release, static) in $build"
+  fendrel_configure "$build" -DCMAKE_BUILD_TYPE=Release -DFENDRELUPLOAD_WERROR=OFF >/dev/null
   cmake --build "$build" --target fendrelupload -j 6 >/dev/null
   program="$build/fendrelupload"
 fi
