@@ -4,7 +4,7 @@
 #include <string>
 
 #include "blobstore/blob_client.h"
-#include "blobstore/url.h"
+#include "http/url.h"
 #include "fuzz_check.h"
 
 using fendrel::blobstore::parse_url;

@@ -76,9 +76,9 @@ if [[ $mode == release ]]; then
   # The release tests and the emulator client they use.
   cmake --build "$build_dir" -j "$jobs" --target release_test
 elif [[ $mode == tsan ]]; then
-  # Only what the concurrency-relevant tests need: the program, the blob
-  # storage tests and the end-to-end tests (which drive the program).
-  cmake --build "$build_dir" -j "$jobs" --target fendrelupload tests/blobstore/all tests/e2e/all
+  # Only what the concurrency-relevant tests need: the program, the HTTP
+  # client and blob storage tests and the end-to-end tests (which drive the program).
+  cmake --build "$build_dir" -j "$jobs" --target fendrelupload tests/http/all tests/blobstore/all tests/e2e/all
 else
   cmake --build "$build_dir" -j "$jobs"
 fi
@@ -91,6 +91,7 @@ if [[ $mode == tsan ]]; then
   # randomisation than it supports; the setting is inherited by every test.
   no_aslr=(setarch "$(uname -m)" -R)
   status=0
+  "${no_aslr[@]}" ctest --test-dir "$build_dir/tests/http" --output-on-failure -j "$jobs" || status=1
   "${no_aslr[@]}" ctest --test-dir "$build_dir/tests/blobstore" --output-on-failure -j "$jobs" || status=1
   "${no_aslr[@]}" ctest --test-dir "$build_dir/tests/e2e" --output-on-failure -j "$jobs" || status=1
   exit $status

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "blobstore/url.h"
+#include "blobstore/http_names.h"
 
 namespace fendrel::blobstore {
 

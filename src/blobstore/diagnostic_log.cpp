@@ -14,7 +14,7 @@
 
 #include "blobstore/errors.h"
 #include "blobstore/pipeline.h"
-#include "blobstore/redaction.h"
+#include "blobstore/http_names.h"
 #include "common/quote.h"
 
 namespace fendrel::blobstore {

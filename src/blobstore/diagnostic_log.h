@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "blobstore/http.h"
+#include "blobstore/http_names.h"
 #include "common/error.h"
 
 namespace fendrel::blobstore {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "blobstore/http.h"
+#include "blobstore/http_names.h"
 #include "blobstore/staged_upload.h"
 #include "common/error.h"
 

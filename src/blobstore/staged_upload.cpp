@@ -20,12 +20,10 @@
 
 #include "blobstore/block_blob_limits.h"
 #include "blobstore/block_id.h"
-#include "blobstore/cancellation.h"
-#include "blobstore/retry.h"
+#include "blobstore/http_names.h"
 #include "blobstore/errors.h"
 #include "blobstore/pipeline.h"
 #include "blobstore/response_headers.h"
-#include "blobstore/url.h"
 
 namespace fendrel::blobstore {
 namespace {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "blobstore/url.h"
+#include "http/url.h"
 #include "support/terminal_text.h"
 
 namespace fendrel::blobstore {

@@ -1,4 +1,4 @@
-#include "blobstore/proxy.h"
+#include "http/proxy.h"
 
 #include <arpa/inet.h>
 
@@ -13,7 +13,7 @@
 
 #include "common/quote.h"
 
-namespace fendrel::blobstore {
+namespace fendrel::http {
 namespace {
 
 // The value of `upper`, or of `lower` when that is empty; `variable` is set
@@ -401,4 +401,4 @@ bool is_loopback_host(std::string_view host) {
   return false;
 }
 
-}  // namespace fendrel::blobstore
+}  // namespace fendrel::http

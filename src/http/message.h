@@ -10,10 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "blobstore/cancellation.h"
-#include "blobstore/url.h"
+#include "common/error.h"
+#include "http/cancellation.h"
+#include "http/url.h"
 
-namespace fendrel::blobstore {
+namespace fendrel::http {
 
 // Header fields. Names are compared without regard to case and kept as first
 // given; each name holds one or more values in the order added.
@@ -41,7 +42,7 @@ class Headers {
   std::vector<Field> fields_;
 };
 
-// One HTTP request. Create it with make_request() (pipeline.h), which checks
+// One HTTP request. Create it with make_request() (below), which checks
 // the URL; a body is attached with attach_body().
 struct Request {
   std::string method;
@@ -75,4 +76,17 @@ struct Response {
 // left out.
 std::string body_left_out_line(const Response& response);
 
-}  // namespace fendrel::blobstore
+// True when `text` is an HTTP token (RFC 9110): what a method and a header
+// name must be.
+bool is_token(std::string_view text);
+
+// A request for `method` on `url`. Errors: "invalid method %q" when the
+// method is not an HTTP token, the URL's parse failure, "no Host in request
+// URL", "unsupported protocol scheme %s".
+Expected<Request> make_request(std::string_view method, std::string_view url);
+
+// Attaches `body` (borrowed: it must outlive the send). An empty body attaches
+// nothing and sets no header; otherwise Content-Type and Content-Length are set.
+void attach_body(Request& request, std::span<const std::byte> body, std::string_view content_type);
+
+}  // namespace fendrel::http

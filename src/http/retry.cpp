@@ -1,4 +1,4 @@
-#include "blobstore/retry.h"
+#include "http/retry.h"
 
 #include <algorithm>
 #include <array>
@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <limits>
 
-#include "blobstore/errors.h"
-#include "blobstore/text_scan.h"
+#include "http/transport_error.h"
+#include "http/text_scan.h"
 
-namespace fendrel::blobstore {
+namespace fendrel::http {
 namespace {
 
 using std::chrono::nanoseconds;
@@ -166,4 +166,4 @@ nanoseconds retry_after_delay(std::string_view value, std::chrono::system_clock:
   return std::min<nanoseconds>(uncapped_retry_after_delay(value, now), kLongestRetryAfter);
 }
 
-}  // namespace fendrel::blobstore
+}  // namespace fendrel::http

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace fendrel::blobstore {
+namespace fendrel::http {
 
 struct CaLocations {
   std::optional<std::string> file;  // a PEM bundle of trusted certificates
@@ -28,4 +28,4 @@ CaLocations find_ca_locations(
     const std::function<const char*(const char*)>& getenv = [](const char* name) { return std::getenv(name); },
     std::string_view root = "");
 
-}  // namespace fendrel::blobstore
+}  // namespace fendrel::http

@@ -11,13 +11,13 @@
 #include <cstdlib>
 #include <string>
 
-#include "blobstore/errors.h"
+#include "http/transport_error.h"
 #include "blobstore/pipeline.h"
 #include "fake_service.h"
 #include "proxy_server.h"
 #include "slow_link_server.h"
 
-namespace fendrel::blobstore {
+namespace fendrel::http {
 namespace {
 
 using test::Action;
@@ -239,4 +239,4 @@ TEST_F(ProxyFromEnvironment, ASlowProxyIsNotAStall) {
 }
 
 }  // namespace
-}  // namespace fendrel::blobstore
+}  // namespace fendrel::http

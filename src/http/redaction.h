@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "blobstore/url.h"
+#include "http/url.h"
 
-namespace fendrel::blobstore {
+namespace fendrel::http {
 
 // `text` with every echo of the signature (each "sig" query value) of
 // `request_url` replaced by "REDACTED". An echo is the signature as sent,
@@ -31,4 +31,9 @@ std::string redact_request_signature(std::string_view text, const Url& request_u
 // (with_visible_controls() of common/quote.h).
 std::string response_text_to_show(std::string_view text, const Url& request_url);
 
-}  // namespace fendrel::blobstore
+// `url` with every query value but that of api-version shown as "REDACTED",
+// keys in ascending byte order, form-encoded. A URL that does not parse is
+// cut before its query.
+std::string sanitize_url(std::string_view url);
+
+}  // namespace fendrel::http

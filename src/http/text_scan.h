@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-namespace fendrel::blobstore {
+namespace fendrel::http {
 
 // Reads exactly `width` digits (or 1 to `width` when !fixed) from `s` at `pos`.
 inline std::optional<int> read_number(std::string_view s, std::size_t& pos, std::size_t width, bool fixed) {
@@ -28,4 +28,4 @@ inline bool expect(std::string_view s, std::size_t& pos, std::string_view lit) {
   return true;
 }
 
-}  // namespace fendrel::blobstore
+}  // namespace fendrel::http

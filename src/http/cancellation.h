@@ -11,7 +11,7 @@
 
 #include "common/error.h"
 
-namespace fendrel::blobstore {
+namespace fendrel::http {
 
 class CancellationSignal {
  public:
@@ -44,4 +44,4 @@ class CancellationSignal {
   mutable std::uint64_t next_id_ = 1;
 };
 
-}  // namespace fendrel::blobstore
+}  // namespace fendrel::http

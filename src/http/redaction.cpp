@@ -1,14 +1,15 @@
-#include "blobstore/redaction.h"
+#include "http/redaction.h"
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "common/quote.h"
 
-namespace fendrel::blobstore {
+namespace fendrel::http {
 namespace {
 
 constexpr std::size_t kShortestSearchedSignature = 8;
@@ -173,4 +174,37 @@ std::string response_text_to_show(std::string_view text, const Url& request_url)
   return with_visible_controls(redact_request_signature(text, request_url));
 }
 
-}  // namespace fendrel::blobstore
+std::string sanitize_url(std::string_view url) {
+  auto parsed = parse_url(url);
+  if (!parsed) {
+    // Never echo what could be a query, nor a password.
+    return shown_before_query(url);
+  }
+  if (parsed->userinfo) parsed->userinfo = redact_password(*parsed->userinfo);
+  if (parsed->raw_query) {
+    const bool was_empty = parsed->raw_query->empty();
+    std::vector<QueryPair> kept;
+    std::map<std::string, bool> redacted;
+    for (auto& pair : parse_form_query(*parsed->raw_query)) {
+      std::string lower = pair.key;
+      for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+      if (lower == "api-version") {
+        kept.push_back(std::move(pair));
+      } else if (!redacted[pair.key]) {
+        redacted[pair.key] = true;
+        kept.push_back(QueryPair{std::move(pair.key), "REDACTED"});
+      }
+    }
+    std::string encoded = encode_form_query(std::move(kept));
+    if (!encoded.empty() || was_empty) {
+      parsed->raw_query = std::move(encoded);
+    } else {
+      parsed->raw_query.reset();
+    }
+  }
+  return write_url(*parsed);
+}
+
+}  // namespace fendrel::http

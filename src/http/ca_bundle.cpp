@@ -1,10 +1,10 @@
-#include "blobstore/ca_bundle.h"
+#include "http/ca_bundle.h"
 
 #include <sys/stat.h>
 
 #include <array>
 
-namespace fendrel::blobstore {
+namespace fendrel::http {
 namespace {
 
 // In order of preference; several distributions keep more than one of these.
@@ -52,4 +52,4 @@ CaLocations find_ca_locations(const std::function<const char*(const char*)>& get
   return found;
 }
 
-}  // namespace fendrel::blobstore
+}  // namespace fendrel::http

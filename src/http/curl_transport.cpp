@@ -33,12 +33,12 @@
 
 #include <fmt/format.h>
 
-#include "blobstore/ca_bundle.h"
-#include "blobstore/errors.h"
-#include "blobstore/pipeline.h"
-#include "blobstore/proxy.h"
+#include "http/ca_bundle.h"
+#include "http/transport_error.h"
+#include "http/transport.h"
+#include "http/proxy.h"
 
-namespace fendrel::blobstore {
+namespace fendrel::http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -1303,4 +1303,4 @@ std::shared_ptr<Transport> make_curl_transport(TransportOptions options) {
   return std::make_shared<CurlTransport>(options);
 }
 
-}  // namespace fendrel::blobstore
+}  // namespace fendrel::http

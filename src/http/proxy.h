@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "blobstore/url.h"
+#include "http/url.h"
 #include "common/error.h"
 
-namespace fendrel::blobstore {
+namespace fendrel::http {
 
 // A proxy URL from one of the proxy variables, checked and taken apart.
 // The user name and password are kept apart from the address, decoded, so
@@ -101,4 +101,4 @@ bool no_proxy_lists(std::string_view no_proxy, const Url& url);
 // loopback; IPv6 hosts may carry their brackets.
 bool is_loopback_host(std::string_view host);
 
-}  // namespace fendrel::blobstore
+}  // namespace fendrel::http

@@ -21,14 +21,17 @@
 #include <thread>
 #include <vector>
 
-#include "blobstore/errors.h"
+#include "http/transport_error.h"
 #include "blobstore/pipeline.h"
 #include "fake_service.h"
 #include "loopback_socket.h"
 #include "slow_link_server.h"
 
-namespace fendrel::blobstore {
+namespace fendrel::http {
 namespace {
+
+using blobstore::Pipeline;
+using blobstore::PipelineOptions;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -336,4 +339,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
-}  // namespace fendrel::blobstore
+}  // namespace fendrel::http

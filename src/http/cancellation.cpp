@@ -1,9 +1,9 @@
-#include "blobstore/cancellation.h"
+#include "http/cancellation.h"
 
 #include <algorithm>
 #include <utility>
 
-namespace fendrel::blobstore {
+namespace fendrel::http {
 
 void CancellationSignal::raise() {
   std::lock_guard lock(mutex_);
@@ -49,4 +49,4 @@ Error CancellationSignal::cancelled_error() {
   return kCancelled;
 }
 
-}  // namespace fendrel::blobstore
+}  // namespace fendrel::http

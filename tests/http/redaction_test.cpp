@@ -1,6 +1,6 @@
 // Finding the request's signature in what a server or proxy sends back, in
 // every form an echo takes, without touching any other text.
-#include "blobstore/redaction.h"
+#include "http/redaction.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <chrono>
 #include <string>
 
-namespace fendrel::blobstore {
+namespace fendrel::http {
 namespace {
 
 // A signature holding each base64 character that gets escaped: + / =.
@@ -149,5 +149,33 @@ TEST(ResponseTextToShow, RedactsThenMakesControlsVisible) {
             "\\x1b[2Jsig=REDACTED\\rok\n");
 }
 
+TEST(SanitizeUrl, RedactsEveryQueryValueButApiVersion) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://a.blob.core.windows.net/c/id/f.txt?sv=2020-10-02&st=2026-01-01T00%3A00%3A00Z&se=2027-01-01T00%3A00%3A00Z"
+       "&sr=c&sp=cw&spr=https&sig=abc%2Bdef%3D&comp=block&blockid=QUFB%2B%2F%3D%3D",
+       "https://a.blob.core.windows.net/c/id/f.txt?blockid=REDACTED&comp=REDACTED&se=REDACTED&sig=REDACTED"
+       "&sp=REDACTED&spr=REDACTED&sr=REDACTED&st=REDACTED&sv=REDACTED"},
+      {"https://h/p?api-version=2020-10-02&Sig=x", "https://h/p?Sig=REDACTED&api-version=2020-10-02"},
+      {"https://h/p?API-Version=a+b", "https://h/p?API-Version=a+b"},
+      {"https://h/p?sig=a&sig=b", "https://h/p?sig=REDACTED"},
+      {"https://h/p?sig=a;b&x=1", "https://h/p?x=REDACTED"},
+      {"https://h/p?key+with+space=1", "https://h/p?key+with+space=REDACTED"},
+      {"https://h/a%20b/c", "https://h/a%20b/c"},
+      {"http://127.0.0.1:8080/c?", "http://127.0.0.1:8080/c?"},
+      {"https://h/p?&", "https://h/p"},
+      {"https://user:pass@h/p?sig=x", "https://user:REDACTED@h/p?sig=REDACTED"},
+      {"https://user:@h/p", "https://user:REDACTED@h/p"},
+      {"https://user@h/p", "https://user@h/p"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(sanitize_url(in), want) << in;
+}
+
+TEST(SanitizeUrl, AnUnparsableUrlLosesItsQueryAndPassword) {
+  for (const char* url : {"https://h:bad/p?sig=SECRET", "https://u:SECRET@h:bad/p?sig=x", "https://u:SECRET@h:bad"}) {
+    const std::string out = sanitize_url(url);
+    EXPECT_EQ(out.find("SECRET"), std::string::npos) << out;
+  }
+}
+
 }  // namespace
-}  // namespace fendrel::blobstore
+}  // namespace fendrel::http

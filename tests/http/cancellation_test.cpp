@@ -1,12 +1,12 @@
 // The cancellation signal shared by the requests of one upload.
-#include "blobstore/cancellation.h"
+#include "http/cancellation.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-namespace fendrel::blobstore {
+namespace fendrel::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -69,4 +69,4 @@ TEST(Cancellation, UnsubscribeWaitsForARunningCallback) {
 TEST(Cancellation, ErrorText) { EXPECT_EQ(CancellationSignal::cancelled_error().text(), "context canceled"); }
 
 }  // namespace
-}  // namespace fendrel::blobstore
+}  // namespace fendrel::http

@@ -6,10 +6,15 @@
 #include <optional>
 #include <string_view>
 
-#include "blobstore/pipeline.h"
 #include "common/error.h"
 
-namespace fendrel::blobstore {
+namespace fendrel::http {
+
+struct RetryPolicy {
+  int max_retries = 3;                                  // so at most 4 tries
+  std::chrono::nanoseconds retry_delay = std::chrono::seconds(4);
+  std::chrono::nanoseconds max_retry_delay = std::chrono::seconds(120);
+};
 
 // The longest wait a Retry-After header can ask for. Honoured as sent, one
 // answer naming a huge number of seconds or a date centuries ahead would
@@ -41,4 +46,4 @@ std::chrono::nanoseconds retry_after_delay(std::string_view value,
 // abbreviation is read as UTC; numeric zones ("+0100") are honoured.
 std::optional<std::chrono::system_clock::time_point> parse_rfc1123(std::string_view text);
 
-}  // namespace fendrel::blobstore
+}  // namespace fendrel::http

@@ -1,8 +1,7 @@
-// URLs as the storage service needs them: RFC 3986 parsing, the blob path
-// encoding, and the form encoding of queries.
+// URLs: RFC 3986 parsing and writing, the path encoding, and the form
+// encoding of queries.
 #pragma once
 
-#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,7 +9,7 @@
 
 #include "common/error.h"
 
-namespace fendrel::blobstore {
+namespace fendrel::http {
 
 // A parsed URI reference.
 struct Url {
@@ -69,10 +68,4 @@ std::string encode_form_query(std::vector<QueryPair> pairs);
 // Sets `key` to `value` in `pairs`, replacing every pair of that key.
 void set_query_value(std::vector<QueryPair>& pairs, std::string_view key, std::string value);
 
-// The expiry of the URL's SAS: its "se" value, an ISO 8601 UTC date
-// ("2027-12-31", read as its first second) or date and time
-// ("2027-12-31T23:59Z", "2027-12-31T23:59:59Z", "2027-12-31T23:59:59.1234567Z").
-// nullopt when the query has no "se" or its value does not read so.
-std::optional<std::chrono::sys_seconds> sas_expiry(const Url& url);
-
-}  // namespace fendrel::blobstore
+}  // namespace fendrel::http

@@ -20,15 +20,18 @@
 #include <thread>
 #include <vector>
 
-#include "blobstore/errors.h"
+#include "http/transport_error.h"
 #include "blobstore/pipeline.h"
-#include "blobstore/retry.h"
+#include "http/retry.h"
 #include "fake_service.h"
 
 #include <zlib.h>
 
-namespace fendrel::blobstore {
+namespace fendrel::http {
 namespace {
+
+using blobstore::Pipeline;
+using blobstore::PipelineOptions;
 
 using namespace std::chrono_literals;
 using test::Action;
@@ -749,4 +752,4 @@ INSTANTIATE_TEST_SUITE_P(Closes, EarlyAnswer,
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
-}  // namespace fendrel::blobstore
+}  // namespace fendrel::http

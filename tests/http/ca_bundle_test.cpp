@@ -1,6 +1,6 @@
 // Finding the trusted CA certificates on the usual distribution layouts, with
 // SSL_CERT_FILE and SSL_CERT_DIR taking precedence.
-#include "blobstore/ca_bundle.h"
+#include "http/ca_bundle.h"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -16,14 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "blobstore/http.h"
+#include "http/message.h"
 #include "blobstore/pipeline.h"
 #include "fake_service.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using fendrel::blobstore::find_ca_locations;
+using fendrel::http::find_ca_locations;
 
 // What a fake root holds: a path and what is there ("file", "dir", or
 // "->TARGET" for a symbolic link).
@@ -159,10 +159,10 @@ TEST(CaBundleTransport, TrustsTheDirectoryOfSslCertDir) {
 
   ::unsetenv("SSL_CERT_FILE");
   ::setenv("SSL_CERT_DIR", dir.c_str(), 1);
-  auto transport = fendrel::blobstore::make_curl_transport();
+  auto transport = fendrel::http::make_curl_transport();
   ::unsetenv("SSL_CERT_DIR");
 
-  auto request = fendrel::blobstore::make_request("PUT", fake.url("c/id/file.bin?comp=block&blockid=QUFBQQ%3D%3D"));
+  auto request = fendrel::http::make_request("PUT", fake.url("c/id/file.bin?comp=block&blockid=QUFBQQ%3D%3D"));
   ASSERT_TRUE(request.has_value()) << request.error().text();
   request->headers.set("x-ms-version", "2020-10-02");
   auto response = transport->round_trip(*request);
