@@ -1,7 +1,5 @@
 #include "http/curl/early_answer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,10 +8,9 @@
 #include <array>
 #include <cstring>
 
-#include <fmt/format.h>
-
 #include "http/curl/proxy_failure.h"
 #include "http/curl/response_reader.h"
+#include "http/http1_response.h"
 
 namespace fendrel::http::curl {
 namespace {
@@ -21,6 +18,7 @@ namespace {
 // How much of an answer that libcurl left unread behind a failed send is read
 // (see read_unread_answer): a refusal's head and its short body, with room.
 constexpr std::size_t kUnreadAnswerLimit = 64 * 1024;
+
 void append_unread(Transfer* t, const char* data, std::size_t n) {
   try {
     t->unread_answer.append(data, n);
@@ -95,88 +93,28 @@ int close_socket(void* user, curl_socket_t socket) {
   return ::close(socket);
 }
 
-// For the parse of an unread answer: a loopback listener that serves the
-// bytes to libcurl's one connection, once it is up.
-struct UnreadAnswerFeed {
-  int listener = -1;
-  int served = -1;
-  const std::string* bytes = nullptr;
-};
-
-int feed_unread_answer(void* user, char*, char*, int, int local_port) {
-  auto* feed = static_cast<UnreadAnswerFeed*>(user);
-  sockaddr_in peer{};
-  socklen_t peer_size = sizeof peer;
-  feed->served = ::accept4(feed->listener, reinterpret_cast<sockaddr*>(&peer), &peer_size, SOCK_CLOEXEC);
-  // Only libcurl's own connection is served.
-  if (feed->served < 0 || ntohs(peer.sin_port) != local_port) return CURL_PREREQFUNC_ABORT;
-  // The bytes fit the sending buffer, so the send does not wait for libcurl,
-  // which reads only once this returns; the time limit is a safeguard.
-  const int buffer_size = 4 * static_cast<int>(kUnreadAnswerLimit);
-  ::setsockopt(feed->served, SOL_SOCKET, SO_SNDBUF, &buffer_size, sizeof buffer_size);
-  const timeval limit{1, 0};
-  ::setsockopt(feed->served, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  for (std::size_t sent = 0; sent < feed->bytes->size();) {
-    const ssize_t n = ::send(feed->served, feed->bytes->data() + sent, feed->bytes->size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return CURL_PREREQFUNC_ABORT;
-    sent += static_cast<std::size_t>(n);
-  }
-  ::shutdown(feed->served, SHUT_WR);
-  return CURL_PREREQFUNC_OK;
-}
-
 namespace {
 
 // Reads `bytes`, the beginning of an HTTP/1 answer that libcurl left
-// unread, into `answer` with libcurl's own parser (chunks, gzip, lengths),
-// served to it from a loopback listener. True for a refusal (status 300 or
-// more) whose head is whole; its body may be cut short, which is then
-// counted as left out. A success is not taken from an answer that came
-// before the body was sent.
-bool read_unread_answer(const std::string& bytes, Transfer& answer) {
+// unread, into `answer` through the same writers libcurl's transfers use,
+// so that it is bounded and read like any response. True for a refusal
+// (status 300 or more) whose head is whole; its body may be cut short,
+// which is then counted as left out. A success is not taken from an answer
+// that came before the body was sent.
+bool read_unread_answer(std::string_view bytes, Transfer& answer, long long& declared_length) {
   if (!bytes.starts_with("HTTP/1.")) return false;
-  UnreadAnswerFeed feed;
-  feed.bytes = &bytes;
-  feed.listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t address_size = sizeof address;
-  const bool listening =
-      feed.listener >= 0 && ::bind(feed.listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::listen(feed.listener, 1) == 0 &&
-      ::getsockname(feed.listener, reinterpret_cast<sockaddr*>(&address), &address_size) == 0;
-  answer.easy = listening ? curl_easy_init() : nullptr;
-  if (answer.easy != nullptr) {
-    const std::string url = fmt::format("http://127.0.0.1:{}/", ntohs(address.sin_port));
-    CURL* e = answer.easy;
-    bool ok = true;
-    auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(e, option, value) == CURLE_OK; };
-    set(CURLOPT_URL, url.c_str());
-    set(CURLOPT_PROTOCOLS_STR, "http");
-    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    set(CURLOPT_PROXY, "");
-    set(CURLOPT_NOPROXY, "");
-    set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_FORBID_REUSE, 1L);
-    set(CURLOPT_TIMEOUT_MS, 10'000L);  // the bytes are all there; this only bounds a surprise
-    set(CURLOPT_ERRORBUFFER, answer.error_buffer.data());
-    set(CURLOPT_PREREQFUNCTION, &feed_unread_answer);
-    set(CURLOPT_PREREQDATA, static_cast<void*>(&feed));
-    if (answer.asked_for_gzip) set(CURLOPT_ACCEPT_ENCODING, "gzip");
-    set(CURLOPT_WRITEFUNCTION, &write_body);
-    set(CURLOPT_WRITEDATA, static_cast<void*>(&answer));
-    set(CURLOPT_HEADERFUNCTION, &write_header);
-    set(CURLOPT_HEADERDATA, static_cast<void*>(&answer));
-    answer.result = ok ? curl_easy_perform(e) : CURLE_FAILED_INIT;
-  }
-  if (feed.served >= 0) ::close(feed.served);
-  if (feed.listener >= 0) ::close(feed.listener);
-  if (answer.easy == nullptr || answer.callback_failure != nullptr || !answer.head_complete ||
-      answer.head_status < 300) {
-    return false;
-  }
-  if (answer.result != CURLE_OK) answer.body_cut = true;
+  Http1Reader reader;
+  reader.head_line = [&answer](std::string_view line) {
+    return write_header(const_cast<char*>(line.data()), 1, line.size(), &answer) == line.size();
+  };
+  reader.body = [&answer](std::string_view piece) {
+    return write_body(const_cast<char*>(piece.data()), 1, piece.size(), &answer) == piece.size();
+  };
+  reader.decode = answer.asked_for_gzip;
+  const Http1Outcome outcome = read_http1_response(bytes, reader);
+  if (answer.callback_failure != nullptr || !outcome.head_whole || outcome.status < 300) return false;
+  if (!outcome.body_whole) answer.body_cut = true;
+  declared_length = outcome.declared_length;
   return true;
 }
 
@@ -187,8 +125,9 @@ std::optional<Response> unread_refusal(const Transfer& t) {
   Transfer answer;
   answer.request = t.request;
   answer.asked_for_gzip = t.asked_for_gzip;
-  if (!read_unread_answer(t.unread_answer, answer)) return std::nullopt;
-  return finish_response(answer);
+  long long declared_length = -1;
+  if (!read_unread_answer(t.unread_answer, answer, declared_length)) return std::nullopt;
+  return finish_response(answer, answer.head_status, declared_length);
 }
 
 }  // namespace fendrel::http::curl
