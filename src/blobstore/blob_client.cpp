@@ -1,3 +1,4 @@
+// Blob URLs and clients (blob_client.h), on the main thread.
 #include "blobstore/blob_client.h"
 
 #include <utility>

@@ -1,3 +1,4 @@
+// The diagnostic log's text (diagnostic_log.h), on the thread that sends.
 #include "blobstore/diagnostic_log.h"
 
 #include <execinfo.h>

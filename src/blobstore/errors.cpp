@@ -1,3 +1,4 @@
+// The errors of blob operations and their texts (errors.h), on the thread that reports.
 #include "blobstore/errors.h"
 
 #include <fmt/format.h>

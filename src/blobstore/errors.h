@@ -1,4 +1,6 @@
 // The error kinds of blob operations and their texts, as the user reads them.
+// Made on the thread whose request failed, shown by the main thread. The
+// transport's own failures are http::TransportError (http/transport_error.h).
 #pragma once
 
 #include <map>

@@ -1,3 +1,4 @@
+// The request pipeline's stages (pipeline.h), on the thread that sends.
 #include "blobstore/pipeline.h"
 
 #include <unistd.h>

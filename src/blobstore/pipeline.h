@@ -1,6 +1,8 @@
 // The request pipeline: every request of a run passes the same chain of
 // stages (identification, retry, diagnostic log, body download) and ends in
-// the HTTPS transport.
+// the HTTP client's transport (http/transport.h). One pipeline serves the
+// whole run; send() runs on the thread that sends, concurrently from every
+// block worker.
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,7 @@
 // Reading the headers of a successful Put Block or Put Block List response.
 // A header that is absent or empty is skipped; one that is present but not in
-// its form fails the operation even though the service accepted it.
+// its form fails the operation even though the service accepted it. Runs on
+// the thread that sent the request.
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// The SAS expiry (sas.h), on the main thread.
 #include "blobstore/sas.h"
 
 #include <string>

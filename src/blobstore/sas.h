@@ -1,4 +1,5 @@
-// What a container URL's shared access signature (SAS) says of itself.
+// What a container URL's shared access signature (SAS) says of itself:
+// when it expires. Used on the main thread, for the expired-signature line.
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,5 @@
+// The staged upload (staged_upload.h): the stream read on the calling thread,
+// blocks sent from the workers, the block list from the calling thread.
 #include "blobstore/staged_upload.h"
 
 #include <condition_variable>

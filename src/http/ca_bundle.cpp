@@ -1,3 +1,4 @@
+// Looking for the CA store (ca_bundle.h), on the thread that makes a transport.
 #include "http/ca_bundle.h"
 
 #include <sys/stat.h>

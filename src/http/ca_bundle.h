@@ -2,7 +2,8 @@
 //
 // libcurl's compiled-in CA paths are those of the distribution that built it,
 // so a program carried to another distribution (the relocatable bundle) must
-// look for the usual places itself.
+// look for the usual places itself. Read when a transport is made, on the
+// thread that makes it.
 #pragma once
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// The cancellation signal (cancellation.h): raised on any thread, callbacks run on the raising one.
 #include "http/cancellation.h"
 
 #include <algorithm>

@@ -1,4 +1,6 @@
-// A one-shot cancellation signal shared by the requests of one upload.
+// A one-shot cancellation signal shared by the requests of one operation.
+// Any thread may raise it; its callbacks run on the thread that raises it
+// (the transport's wakes its driver thread), its waiters on their own.
 #pragma once
 
 #include <atomic>

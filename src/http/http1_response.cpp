@@ -1,3 +1,4 @@
+// Reading an HTTP/1 response from bytes (http1_response.h), on the calling thread.
 #include "http/http1_response.h"
 
 #include <zlib.h>

@@ -1,3 +1,4 @@
+// Header fields and building requests (message.h); any thread.
 #include "http/message.h"
 
 #include <algorithm>

@@ -1,4 +1,6 @@
-// The request and response of the request pipeline.
+// HTTP messages as the transport takes and gives them: header fields, the
+// request (built with make_request) and the final response. Plain values,
+// used on any thread; a request is not shared while it is being sent.
 #pragma once
 
 #include <cstddef>

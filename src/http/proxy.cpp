@@ -1,3 +1,4 @@
+// Choosing the proxy from the environment (proxy.h); any thread.
 #include "http/proxy.h"
 
 #include <arpa/inet.h>

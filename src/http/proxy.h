@@ -1,4 +1,6 @@
-// The proxy a request uses, from the usual environment variables.
+// The proxy a request uses, from the usual environment variables. The
+// variables are read once per process (ProxySettings::of_process, safe on
+// any thread); the rest are plain functions, used on the caller's thread.
 #pragma once
 
 #include <functional>

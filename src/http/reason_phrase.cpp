@@ -1,3 +1,4 @@
+// The standard reason phrases (reason_phrase.h); any thread.
 #include "http/reason_phrase.h"
 
 namespace fendrel::http {

@@ -1,5 +1,6 @@
 // The standard reason phrases of HTTP status codes, for status lines that
-// carry none (HTTP/2's) and for messages that name a status.
+// carry none (HTTP/2's) and for messages that name a status. Used on any
+// thread.
 #pragma once
 
 #include <string_view>

@@ -1,3 +1,4 @@
+// What of a request's URL and a response's text may be shown (redaction.h); any thread.
 #include "http/redaction.h"
 
 #include <algorithm>

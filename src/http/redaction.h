@@ -1,6 +1,10 @@
-// What of a response's text may be shown: the request's SAS signature
-// redacted wherever the response echoes it, and control characters made
-// visible so that a server cannot steer the user's terminal.
+// What of a request's URL and of a response's text may be shown. A request
+// URL may carry a shared access signature in its query: its "sig" value is
+// the secret, and only "api-version" is no secret. So a URL is shown with
+// every other query value as REDACTED, a response's text with the signature
+// redacted wherever it echoes it, and control characters made visible so
+// that a server cannot steer the user's terminal. Plain functions, used on
+// any thread.
 #pragma once
 
 #include <string>

@@ -1,3 +1,4 @@
+// Reading response head lines (response_head.h), on the thread that reads the head.
 #include "http/response_head.h"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// The retry arithmetic (retry.h); any thread.
 #include "http/retry.h"
 
 #include <algorithm>

@@ -1,5 +1,7 @@
-// The retry stage's arithmetic: which statuses are retried, how long to wait
-// before the next try, and the HTTP dates of Retry-After.
+// The arithmetic of a retry stage: which statuses are retried, how long to
+// wait before the next try, and the HTTP dates of Retry-After. The stage
+// itself is the caller's (the storage pipeline's). Plain functions, used on
+// any thread.
 #pragma once
 
 #include <chrono>
@@ -10,6 +12,7 @@
 
 namespace fendrel::http {
 
+// How often and after how long a retry stage tries again.
 struct RetryPolicy {
   int max_retries = 3;                                  // so at most 4 tries
   std::chrono::nanoseconds retry_delay = std::chrono::seconds(4);

@@ -1,5 +1,7 @@
 // The transport: what sends one try of a request, and the libcurl one the
-// program uses.
+// program uses (curl_transport.cpp and its parts in curl/). round_trip runs
+// on the caller's thread and waits there; the libcurl transport does its
+// network work on a driver thread of its own (curl/transfer_driver.h).
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// The transport's failure and its text (transport_error.h); any thread.
 #include "http/transport_error.h"
 
 #include <fmt/format.h>

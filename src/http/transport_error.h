@@ -1,5 +1,6 @@
 // The error of a request that failed in the transport, before or while its
-// response was read.
+// response was read: made by the transport on the caller's thread, shown
+// wherever the failure is reported.
 #pragma once
 
 #include <string>

@@ -1,3 +1,4 @@
+// URL parsing, writing and query encoding (url.h); any thread.
 #include "http/url.h"
 
 #include <arpa/inet.h>

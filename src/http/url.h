@@ -1,5 +1,5 @@
 // URLs: RFC 3986 parsing and writing, the path encoding, and the form
-// encoding of queries.
+// encoding of queries. Plain functions, used on any thread.
 #pragma once
 
 #include <optional>

@@ -1,3 +1,4 @@
+// The sockets of libcurl's connections (connection_sockets.h), on the driver thread.
 #include "http/curl/connection_sockets.h"
 
 #include <arpa/inet.h>

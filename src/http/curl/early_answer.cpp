@@ -1,3 +1,5 @@
+// The answer libcurl leaves unread (early_answer.h): captured on the driver
+// thread, read as a response on the caller's.
 #include "http/curl/early_answer.h"
 
 #include <openssl/ssl.h>

@@ -1,3 +1,4 @@
+// libcurl's failure words made fit to show (failure_text.h), on the caller's thread.
 #include "http/curl/failure_text.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The kernel's counters of a connection (link_counters.h), on the driver thread.
 #include "http/curl/link_counters.h"
 
 #include <linux/sockios.h>

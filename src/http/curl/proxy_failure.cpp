@@ -1,3 +1,4 @@
+// Failures at the proxy (proxy_failure.h): worded on the caller's thread, challenges noted on the driver's.
 #include "http/curl/proxy_failure.h"
 
 #include <algorithm>

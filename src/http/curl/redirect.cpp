@@ -1,3 +1,4 @@
+// The redirects the transport follows (redirect.h), on the caller's thread.
 #include "http/curl/redirect.h"
 
 #include <algorithm>

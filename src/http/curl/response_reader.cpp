@@ -1,3 +1,5 @@
+// Reading a response into a Transfer (response_reader.h): the writers on the
+// driver thread (or the caller's, for an early answer), the Response on the caller's.
 #include "http/curl/response_reader.h"
 
 #include <algorithm>

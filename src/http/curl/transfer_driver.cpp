@@ -1,3 +1,4 @@
+// The driver (transfer_driver.h): run() on the caller's thread, everything else on the driver thread.
 #include "http/curl/transfer_driver.h"
 
 #include <algorithm>

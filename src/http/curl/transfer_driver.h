@@ -5,10 +5,10 @@
 // handle the one cache of TLS sessions). A caller's thread hands in a
 // transfer whose easy handle is set up and waits; the driver thread adds
 // it, drives it with every other transfer in flight, keeps its time limits
-// (watchdogs.h) and hands it back when it ends. All libcurl calls on the
-// multi handle, and every callback of a transfer in flight, run on the
-// driver thread; curl_multi_wakeup lets a new transfer or a cancellation
-// reach it at once.
+// (watchdogs.h) and hands it back when it ends. Every libcurl call on the
+// multi handle, and every callback of a transfer in flight, runs on the
+// driver thread, but curl_multi_wakeup, which libcurl lets any thread call:
+// with it a new transfer or a cancellation reaches the driver at once.
 #pragma once
 
 #include <curl/curl.h>

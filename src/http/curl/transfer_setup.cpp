@@ -1,3 +1,4 @@
+// Every libcurl option of a transfer (transfer_setup.h), set on the caller's thread.
 #include "http/curl/transfer_setup.h"
 
 #include <algorithm>

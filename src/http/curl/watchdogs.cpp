@@ -1,3 +1,4 @@
+// The time limits of a transfer (watchdogs.h), kept on the driver thread.
 #include "http/curl/watchdogs.h"
 
 #include <openssl/ssl.h>
