@@ -38,6 +38,7 @@ using http::Response;
 using http::response_text_to_show;
 using http::retry_after_delay;
 using http::RetryPolicy;
+using http::sanitize_query;
 using http::sanitize_url;
 using http::set_query_value;
 using http::shown_before_query;

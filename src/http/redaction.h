@@ -40,4 +40,9 @@ std::string response_text_to_show(std::string_view text, const Url& request_url)
 // cut before its query.
 std::string sanitize_url(std::string_view url);
 
+// A query (without its "?") as sanitize_url() shows it: every value but that
+// of api-version as "REDACTED", keys in ascending byte order, form-encoded;
+// pieces that do not decode are left out.
+std::string sanitize_query(std::string_view raw_query);
+
 }  // namespace fendrel::http
