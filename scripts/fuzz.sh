@@ -6,7 +6,8 @@
 # build-fuzz/findings/ and makes the script exit non-zero.
 #
 #   scripts/fuzz.sh [SECONDS] [TARGET...]    TARGET: cli_args url query error_body
-#                                            response_headers quote progress_text
+#                                            response_headers http1_response quote
+#                                            progress_text
 #
 # Reproduce a finding: build-fuzz/fuzz/TARGET_fuzz FILE
 set -euo pipefail
@@ -16,7 +17,7 @@ seconds=${1:-60}
 [[ $seconds =~ ^[0-9]+$ ]] || { sed -n '2,12s/^# \{0,1\}//p' "$0" >&2; exit 2; }
 shift || true
 targets=("$@")
-[[ ${#targets[@]} -gt 0 ]] || targets=(cli_args url query error_body response_headers quote progress_text)
+[[ ${#targets[@]} -gt 0 ]] || targets=(cli_args url query error_body response_headers http1_response quote progress_text)
 
 build_dir=build-fuzz
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
