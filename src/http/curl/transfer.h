@@ -4,10 +4,12 @@
 //
 // The caller's thread fills it in and sets up its easy handle
 // (transfer_setup.h), hands it to the driver (transfer_driver.h) and waits;
-// from then until `done`, only the driver thread touches it: libcurl runs
-// every callback of the handle there (response_reader.h, early_answer.h,
-// watchdogs.h). Once `done` is set, under the driver's mutex, the handle is
-// out of the multi handle and the caller's thread reads the outcome.
+// from then until `done`, only the driver thread touches it (but for
+// `cancelled`, which a cancellation sets from the thread that raises it):
+// libcurl runs every callback of the handle there (response_reader.h,
+// early_answer.h, watchdogs.h). Once `done` is set, under the driver's
+// mutex, the handle is out of the multi handle and the caller's thread
+// reads the outcome.
 #pragma once
 
 #include <curl/curl.h>
