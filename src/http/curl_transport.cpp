@@ -71,14 +71,14 @@ class CurlTransport final : public Transport {
 
     // Redirects are followed here rather than by libcurl, which would follow
     // them to any host and scheme, turn a PUT into a GET on a 303, and send
-    // the SAS and the block along. Only a redirect to the request's own
+    // the signed URL and the body along. Only a redirect to the request's own
     // scheme, host and port is followed, with the same method, headers and
     // body whatever its status; any other one is the final response.
     Url target = request.url;
     for (long redirects = 0;; ++redirects) {
       target.fragment.reset();
       // User information is never sent: libcurl would turn it into Basic
-      // authentication, which the service does not use, and a password must
+      // authentication, which the servers do not use, and a password must
       // not leave the machine.
       target.userinfo.reset();
       Transfer t;
@@ -116,7 +116,7 @@ class CurlTransport final : public Transport {
     }
     // Until the proxy has taken the credentials once, requests through it
     // go one at a time: a wrong password then costs one failed login, not
-    // one per block in flight.
+    // one per request in flight.
     std::unique_lock first_login(proxy_login_, std::defer_lock);
     if (t.proxy && t.proxy->user && !login_accepted_.load(std::memory_order_acquire)) {
       first_login.lock();
@@ -162,7 +162,7 @@ class CurlTransport final : public Transport {
       // body: that read error is the failure itself, with no request frame
       // around it (it is still retried like a transport failure). The
       // exception is a refusal that came while the body was still being
-      // sent: a server that refuses a block answers early and then closes,
+      // sent: a server that refuses a body answers early and then closes,
       // and the answer, not the broken sending, is what the user needs. A
       // success that came before the whole body was sent is not believed:
       // the sending failed, so the try did.

@@ -48,8 +48,8 @@ struct TransportOptions {
 // itself, without the method and URL of a transport failure.
 //
 // Through a proxy (proxy.h) it offers Basic authentication only, with the
-// credentials of the proxy URL, and verifies an https proxy like a storage
-// host. A failure at the proxy names it ("proxy http://HOST:PORT
+// credentials of the proxy URL, and verifies an https proxy like the
+// server. A failure at the proxy names it ("proxy http://HOST:PORT
 // (HTTPS_PROXY): could not connect to the proxy (...)"). A 407 is final
 // (TransportError::retriable() is false), and afterwards this transport asks
 // that proxy no more; until the proxy has taken the credentials once,

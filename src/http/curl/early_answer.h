@@ -1,8 +1,8 @@
 // An answer that libcurl leaves unread.
 //
-// A service that refuses a block (an expired SAS, say) answers at once and
-// closes the connection without reading the rest of the body; its kernel then
-// resets the connection as more of the block arrives. libcurl looks for
+// A server that refuses a large body (an expired signature, say) answers at
+// once and closes the connection without reading the rest of the body; its
+// kernel then resets the connection as more of the body arrives. libcurl looks for
 // something to read before each send, but when the answer and the reset both
 // land after that look, libcurl 7.88 fails the send and closes the connection
 // without reading the answer that waits there. A reset empties only the

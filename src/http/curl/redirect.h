@@ -1,6 +1,6 @@
 // Which redirects the transport follows. libcurl would follow them to any
-// host and scheme, turn a PUT into a GET on a 303, and send the SAS and the
-// block along; the transport follows them itself (curl_transport.cpp), only
+// host and scheme, turn a PUT into a GET on a 303, and send the signed URL and
+// the body along; the transport follows them itself (curl_transport.cpp), only
 // to the request's own scheme, host and port, with the same method, headers
 // and body whatever the status, at most kMaxRedirects times. Runs on the
 // caller's thread, once a transfer has ended.
@@ -22,7 +22,7 @@ inline constexpr long kMaxRedirects = 10;
 std::string_view effective_port(const Url& url);
 
 // Same scheme, host and port. Only there may a redirect take the request:
-// the SAS and the block travel with it.
+// the signed URL and the body travel with it.
 bool same_origin(const Url& a, const Url& b);
 
 // Where the response of the ended transfer `easy` to `target` redirects

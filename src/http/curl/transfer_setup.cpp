@@ -49,7 +49,7 @@ bool set_up_transfer(Transfer& t, const TransferContext& context) {
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_FOLLOWLOCATION, 0L);
   // The request line carries the built path byte for byte: "." and ".."
-  // segments are names like any other in a blob path.
+  // segments are names like any other in the path.
   set(CURLOPT_PATH_AS_IS, 1L);
   set(CURLOPT_DISALLOW_USERNAME_IN_URL, 1L);
   // libcurl's connect limit also covers the TLS handshake, which may take
@@ -111,7 +111,7 @@ bool set_up_transfer(Transfer& t, const TransferContext& context) {
     set(CURLOPT_PROXYAUTH, static_cast<unsigned long>(CURLAUTH_BASIC));
     set(CURLOPT_PROXYUSERNAME, t.proxy->user ? t.proxy->user->c_str() : static_cast<const char*>(nullptr));
     set(CURLOPT_PROXYPASSWORD, t.proxy->password ? t.proxy->password->c_str() : static_cast<const char*>(nullptr));
-    // An https proxy is verified like a storage host: the release build's
+    // An https proxy is verified like the server: the release build's
     // libcurl has no CA path of its own.
     set(CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
