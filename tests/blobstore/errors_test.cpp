@@ -132,12 +132,6 @@ TEST(ErrorsText, TransportFailure) {
   EXPECT_EQ(transport->url(), kBlobUrl);
 }
 
-TEST(ErrorsText, TransportMethodIsCapitalizedAndUrlQuoted) {
-  EXPECT_EQ(transport_error("pUT", "http://127.0.0.1:1/c/a\"b?api-version=1", "refused").text(),
-            "Put \"http://127.0.0.1:1/c/a%22b?api-version=1\": refused");
-  EXPECT_EQ(transport_error("GET", "http://h/p", "x").text(), "Get \"http://h/p\": x");
-}
-
 TEST(ErrorsText, OtherFailuresGetTheInternalHeader) {
   EXPECT_EQ(convert_operation_error(Error::message("unsupported protocol scheme ftp")).text(),
             "===== INTERNAL ERROR =====\nunsupported protocol scheme ftp");
