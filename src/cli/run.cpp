@@ -15,6 +15,7 @@
 #include "cli/whole_file_reader.h"
 #include "common/file.h"
 #include "common/quote.h"
+#include "http/ca_bundle.h"
 #include "http/proxy.h"
 #include "http/url.h"
 #include "identifier/identifier.h"
@@ -60,6 +61,16 @@ int run(const cli& args) {
   if (Status proxy = http::check_process_proxy(url); !proxy) {
     log.print("Reading proxy settings: " + proxy.error().text() + "\n");
     return 1;
+  }
+
+  // Without any CA certificate no https connection can be verified: said
+  // here, before anything is sent, rather than as a TLS error after every
+  // try of the first block.
+  if (Expected<http::Url> parsed = http::parse_url(url); parsed && parsed->scheme == "https") {
+    if (Status ca = http::check_ca_certificates_found(); !ca) {
+      log.print("Finding CA certificates: " + ca.error().text() + "\n");
+      return 1;
+    }
   }
 
   // The file system's own texts follow the first three prefixes directly;
