@@ -68,7 +68,9 @@ case $mode in
   tsan)
     build_dir=build-tsan
     cmake_args=(-DCMAKE_BUILD_TYPE=Debug -DFENDRELUPLOAD_STATIC=OFF -DFENDRELUPLOAD_SANITIZE=thread)
-    export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+    # A test asks for buffers no machine has, to see the failure reported:
+    # the allocator must return null there, as glibc's does, not abort.
+    export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:allocator_may_return_null=1}
     ;;
 esac
 
