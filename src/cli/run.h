@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "blobstore/pipeline.h"
 #include "cli/cli.h"
 #include "common/error.h"
+#include "http/transport.h"
 
 namespace fendrel {
 
@@ -30,6 +30,6 @@ std::optional<std::string> expired_sas_note(const Error& error, const std::strin
 // process at once, abandoning whatever is still in flight. `transport` is
 // the program's own unless a test changes it (the fault soak shortens the
 // stall limit).
-int run(const cli& args, const blobstore::TransportOptions& transport = {});
+int run(const cli& args, const http::TransportOptions& transport = {});
 
 }  // namespace fendrel

@@ -12,13 +12,13 @@
 #include <cstdlib>
 #include <string>
 
-#include "blobstore/pipeline.h"
 #include "cli/cli.h"
 #include "cli/run.h"
+#include "http/transport.h"
 
 int main(int argc, char** argv) {
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-  fendrel::blobstore::TransportOptions transport;
+  fendrel::http::TransportOptions transport;
   if (const char* limit = std::getenv("FENDREL_SOAK_STALL_LIMIT_MS"); limit != nullptr) {
     transport.stall_limit = std::chrono::milliseconds(std::stoll(limit));
   }
