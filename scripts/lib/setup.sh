@@ -5,7 +5,7 @@
 FENDREL_DEBIAN_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libcurl4-openssl-dev libssl-dev libexpat1-dev libre2-dev libutf8proc-dev
-  libfmt-dev nlohmann-json3-dev libgtest-dev libgmock-dev zlib1g-dev dpkg-dev
+  libfmt-dev nlohmann-json3-dev libgtest-dev libgmock-dev zlib1g-dev dpkg-dev libnghttp2-dev
   openssl ca-certificates coreutils util-linux
   # Checking the packages: lintian for the .deb, rpm (rpmbuild) for the .rpm,
   # groff for the manual page; nginx is the HTTP/2 front of the transport tests.
