@@ -161,7 +161,8 @@ curl_configure_flags=(
 
 # Patches of this project on top of Debian's own, in order (each file says
 # why). They are part of the cache key.
-curl_patches=("$root/scripts/patches/curl-send-body-in-place.patch")
+curl_patches=("$root/scripts/patches/curl-send-body-in-place.patch"
+  "$root/scripts/patches/curl-http2-reset-after-response.patch")
 
 # apt with a private source list (one temporary deb-src entry) and private
 # package lists: the system's apt configuration is never changed. The lists

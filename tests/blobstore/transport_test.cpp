@@ -682,8 +682,9 @@ TEST(Transport, UserInformationIsNeitherSentNorShown) {
 // retried only when its status is retriable. Over HTTP/1.1 (plain and TLS)
 // the service closes the connection, with a FIN or a reset; over HTTP/2 it
 // ends the stream with RST_STREAM(NO_ERROR) once its answer is out, as RFC
-// 9113 section 8.1 allows (the client takes HTTP/2 only over TLS, so there is
-// no plain HTTP/2 case). The answer and the ending race the sending, so each
+// 9113 section 8.1 allows, the answer's frames and the reset in one TLS
+// record, as servers write them (the client takes HTTP/2 only over TLS, so
+// there is no plain HTTP/2 case). The answer and the ending race the sending, so each
 // case runs several blocks: whether libcurl reads the answer before its next
 // send or only after that send has failed, the answer is the outcome of the
 // first try.
@@ -696,6 +697,9 @@ struct EarlyAnswerCase {
   Wire wire;
   Ending ending;
   bool gzipped = false;
+  // HTTP/2: the answer comes once this much of the body arrived (0: at
+  // once), when the stream's flow-control window is spent.
+  std::int64_t answer_after = 0;
 };
 
 class EarlyAnswer : public testing::TestWithParam<EarlyAnswerCase> {};
@@ -718,7 +722,9 @@ TEST_P(EarlyAnswer, IsTheResponse) {
   fake.set_script([&](const RecordedRequest& r) -> std::optional<Action> {
     // A refusal stands on every try; a busy service takes the next one.
     if (r.attempt == 1 || !is_retriable_status(c.status)) {
-      return Action::answer_early_and_close(answer, c.ending == Ending::kReset);
+      Action early = Action::answer_early_and_close(answer, c.ending == Ending::kReset);
+      early.drop_after_bytes = c.answer_after;
+      return early;
     }
     return std::nullopt;
   });
@@ -762,6 +768,8 @@ INSTANTIATE_TEST_SUITE_P(
                     EarlyAnswerCase{"Http2ForbiddenThenStreamReset", 403, Wire::kHttp2Tls, Ending::kStreamReset},
                     EarlyAnswerCase{"Http2GzippedForbiddenThenStreamReset", 403, Wire::kHttp2Tls,
                                     Ending::kStreamReset, true},
+                    EarlyAnswerCase{"Http2ForbiddenOnceTheWindowIsFullThenStreamReset", 403, Wire::kHttp2Tls,
+                                    Ending::kStreamReset, false, 65535},
                     EarlyAnswerCase{"Http2BusyThenStreamReset", 503, Wire::kHttp2Tls, Ending::kStreamReset}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 

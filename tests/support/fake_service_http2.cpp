@@ -2,9 +2,10 @@
 // took "h2" by ALPN, served with nghttp2 on the connection's own thread
 // (blocking TLS reads and writes). Each stream is recorded and scripted like
 // an HTTP/1.1 request; an early answer is the reply sent as soon as the
-// request head is in, followed by RST_STREAM(NO_ERROR) once the reply's last
-// frame is out, as RFC 9113 section 8.1 lets a server end a request whose
-// body it does not want.
+// request head is in (or once `drop_after_bytes` of the body arrived),
+// followed by RST_STREAM(NO_ERROR) once the reply's last frame is out, as RFC
+// 9113 section 8.1 lets a server end a request whose body it does not want.
+// Such a stream's body is not read: it gets no more flow-control window.
 #include <nghttp2/nghttp2.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -67,6 +68,7 @@ struct Http2Connection {
   std::map<std::int32_t, std::unique_ptr<Stream>> streams;
   // Set by a callback that could not go on; the connection is then ended.
   bool broken = false;
+  std::string out;  // frames gathered for the next write
 };
 
 Stream* stream_of(Http2Connection& c, std::int32_t id) {
@@ -74,18 +76,28 @@ Stream* stream_of(Http2Connection& c, std::int32_t id) {
   return it == c.streams.end() ? nullptr : it->second.get();
 }
 
-ssize_t send_bytes(nghttp2_session*, const std::uint8_t* data, std::size_t length, int, void* user) {
+// Frames are gathered and written together once nghttp2 has no more to
+// send, as servers do: a reply's HEADERS, DATA and the RST_STREAM after them
+// then arrive in one TLS record.
+ssize_t gather_bytes(nghttp2_session*, const std::uint8_t* data, std::size_t length, int, void* user) {
   auto& c = *static_cast<Http2Connection*>(user);
+  c.out.append(reinterpret_cast<const char*>(data), length);
+  return static_cast<ssize_t>(length);
+}
+
+bool write_gathered(Http2Connection& c) {
   std::size_t done = 0;
-  while (done < length) {
-    const int w = SSL_write(c.ssl, data + done, static_cast<int>(std::min<std::size_t>(length - done, 1 << 20)));
+  while (done < c.out.size()) {
+    const int w =
+        SSL_write(c.ssl, c.out.data() + done, static_cast<int>(std::min<std::size_t>(c.out.size() - done, 1 << 20)));
     if (w <= 0) {
       ERR_clear_error();
-      return NGHTTP2_ERR_CALLBACK_FAILURE;
+      return false;
     }
     done += static_cast<std::size_t>(w);
   }
-  return static_cast<ssize_t>(length);
+  c.out.clear();
+  return true;
 }
 
 ssize_t read_reply_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
@@ -194,12 +206,22 @@ struct Http2Events {
                       void* user) {
     auto& c = *static_cast<Http2Connection*>(user);
     Stream* s = stream_of(c, id);
-    if (s == nullptr) return 0;
+    if (s == nullptr) {
+      nghttp2_session_consume_connection(c.session, size);
+      return 0;
+    }
     EVP_DigestUpdate(s->hash, data, size);
     if (s->keep_whole_body || s->rec.body_size + static_cast<std::int64_t>(size) <= RecordedRequest::kKeptBodyLimit) {
       s->body.append(reinterpret_cast<const char*>(data), size);
     }
     s->rec.body_size += static_cast<std::int64_t>(size);
+    // A stream to be answered early gets no more window: its body is not
+    // read, only the connection's share is given back.
+    if (s->action.kind == Action::Kind::kAnswerEarlyAndClose) {
+      nghttp2_session_consume_connection(c.session, size);
+    } else {
+      nghttp2_session_consume(c.session, id, size);
+    }
     if (s->action.kind == Action::Kind::kAnswerEarlyAndClose && !s->answered && s->action.drop_after_bytes > 0 &&
         s->rec.body_size >= s->action.drop_after_bytes) {
       answer_early(c, id, *s);
@@ -306,20 +328,24 @@ void FakeService::serve_http2(void* ssl, int connection) {
   c.index = connection;
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_session_callbacks_new(&callbacks);
-  nghttp2_session_callbacks_set_send_callback(callbacks, &send_bytes);
+  nghttp2_session_callbacks_set_send_callback(callbacks, &gather_bytes);
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &begin_headers);
   nghttp2_session_callbacks_set_on_header_callback(callbacks, &take_header);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Http2Events::take_body_bytes);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Http2Events::frame_received);
   nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Http2Events::frame_sent);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Http2Events::stream_closed);
-  nghttp2_session_server_new(&c.session, callbacks, &c);
+  nghttp2_option* option = nullptr;
+  nghttp2_option_new(&option);
+  nghttp2_option_set_no_auto_window_update(option, 1);
+  nghttp2_session_server_new2(&c.session, callbacks, &c, option);
+  nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
   const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
   nghttp2_submit_settings(c.session, NGHTTP2_FLAG_NONE, settings, 1);
 
   std::vector<std::uint8_t> buffer(64 * 1024);
-  while (!c.broken && nghttp2_session_send(c.session) == 0 &&
+  while (!c.broken && nghttp2_session_send(c.session) == 0 && write_gathered(c) &&
          (nghttp2_session_want_read(c.session) || nghttp2_session_want_write(c.session))) {
     const int n = SSL_read(c.ssl, buffer.data(), static_cast<int>(buffer.size()));
     if (n <= 0) break;
