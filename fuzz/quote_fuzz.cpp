@@ -1,5 +1,5 @@
-// The quoted form and the UTF-8 repair: quoting is undone by a decoder of
-// the escapes, and the result is printable valid UTF-8.
+// The quoted form, its bare variant and the UTF-8 repair: quoting is undone
+// by a decoder of the escapes, and the result is printable valid UTF-8.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -130,9 +130,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     char32_t cp;
     const std::size_t n = utf8_length(shown, i, &cp);
     FUZZ_CHECK(n == 0 ? !(b >= 0x80 && b <= 0x9f) : !(cp >= 0x80 && cp <= 0x9f), shown);
+    // Nor a character that reorders or hides text (bidirectional controls,
+    // zero-width characters, separators).
+    const bool hiding = (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) ||
+                        (cp >= 0x200B && cp <= 0x200F) || cp == 0x2028 || cp == 0x2029 || cp == 0x2060 ||
+                        cp == 0xFEFF || cp == 0x061C;
+    FUZZ_CHECK(n == 0 || !hiding, shown);
     i += n == 0 ? 1 : n;
   }
   if (shown.find('\\') == std::string::npos) FUZZ_CHECK(shown == in, shown);
+
+  // The bare form is the quoted form without its quotes (for a text with no
+  // quote or backslash to escape); with line feeds kept it holds no control
+  // but the line feed.
+  if (in.find_first_of("\"\\") == std::string_view::npos) {
+    FUZZ_CHECK("\"" + fendrel::visible_text(in) + "\"" == quoted, quoted);
+  }
+  const std::string kept = fendrel::visible_text(in, fendrel::LineFeed::kKept);
+  FUZZ_CHECK(valid_utf8(kept), kept);
+  for (unsigned char c : kept) FUZZ_CHECK((c >= 0x20 && c != 0x7F) || c == '\n', kept);
 
   const std::string repaired = fendrel::to_valid_utf8(in);
   FUZZ_CHECK(valid_utf8(repaired), repaired);

@@ -260,6 +260,24 @@ void attach_body(Request& request, std::span<const std::byte> body, std::string_
   request.headers.set("Content-Length", std::to_string(body.size()));
 }
 
+std::string sanitize_query(std::string_view raw_query) {
+  std::vector<QueryPair> kept;
+  std::map<std::string, bool> redacted;
+  for (auto& pair : parse_form_query(raw_query)) {
+    std::string lower = pair.key;
+    for (char& c : lower) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (lower == "api-version") {
+      kept.push_back(std::move(pair));
+    } else if (!redacted[pair.key]) {
+      redacted[pair.key] = true;
+      kept.push_back(QueryPair{std::move(pair.key), "REDACTED"});
+    }
+  }
+  return encode_form_query(std::move(kept));
+}
+
 std::string sanitize_url(std::string_view url) {
   auto parsed = parse_url(url);
   if (!parsed) {
@@ -269,21 +287,7 @@ std::string sanitize_url(std::string_view url) {
   if (parsed->userinfo) parsed->userinfo = redact_password(*parsed->userinfo);
   if (parsed->raw_query) {
     const bool was_empty = parsed->raw_query->empty();
-    std::vector<QueryPair> kept;
-    std::map<std::string, bool> redacted;
-    for (auto& pair : parse_form_query(*parsed->raw_query)) {
-      std::string lower = pair.key;
-      for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      }
-      if (lower == "api-version") {
-        kept.push_back(std::move(pair));
-      } else if (!redacted[pair.key]) {
-        redacted[pair.key] = true;
-        kept.push_back(QueryPair{std::move(pair.key), "REDACTED"});
-      }
-    }
-    std::string encoded = encode_form_query(std::move(kept));
+    std::string encoded = sanitize_query(*parsed->raw_query);
     if (!encoded.empty() || was_empty) {
       parsed->raw_query = std::move(encoded);
     } else {

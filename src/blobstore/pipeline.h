@@ -109,4 +109,9 @@ void attach_body(Request& request, std::span<const std::byte> body, std::string_
 // cut before its query.
 std::string sanitize_url(std::string_view url);
 
+// A query (without its "?") as sanitize_url() shows it: every value but that
+// of api-version as "REDACTED", keys in ascending byte order, form-encoded;
+// pieces that do not decode are left out.
+std::string sanitize_query(std::string_view raw_query);
+
 }  // namespace fendrel::blobstore

@@ -15,6 +15,7 @@
 
 #include "cli/help.h"
 #include "cli/paths.h"
+#include "cli/shown_argument.h"
 #include "common/error.h"
 #include "common/os_error.h"
 #include "common/quote.h"
@@ -66,7 +67,7 @@ std::string unknown_flag(std::string_view flag) {
   for (std::string_view candidate : kFlagCandidates) {
     if (candidate.starts_with(flag) || levenshtein(flag, candidate) < 3) near.push_back(quote(candidate));
   }
-  std::string message = "unknown flag " + std::string(flag);
+  std::string message = "unknown flag " + shown_argument(flag);
   if (near.size() == 1) {
     message += ", did you mean " + near[0] + "?";
   } else if (near.size() > 1) {
@@ -121,7 +122,10 @@ class Parser {
 
  private:
   Status positional(const std::string& arg) {
-    if (file_) return fail(Error::message("unexpected argument " + arg));
+    // Shown as typed, unless it holds a URL with a SAS (a container URL typed
+    // after the file): its query values then show as REDACTED, since an exact
+    // echo would print the secret.
+    if (file_) return fail(Error::message("unexpected argument " + shown_argument(arg)));
     Expected<std::string> checked = check_file_argument(to_valid_utf8(arg), env_);
     if (!checked) return fail(Error::wrap("<file>: ", checked.error()));
     file_ = std::move(*checked);
@@ -163,7 +167,8 @@ class Parser {
       if (word == accepted) return {};
     }
     return fail(Error::wrap("--help: ",
-                            Error::message("bool value must be true, 1, yes, false, 0 or no but got " + quote(word))));
+                            Error::message("bool value must be true, 1, yes, false, 0 or no but got " +
+                                           quote(without_url_secrets(word)))));
   }
 
   // `attached` is a view into the argument being read (args_[next_ - 1]).
@@ -185,8 +190,9 @@ class Parser {
       return {};
     }
     const char* kind = value.starts_with("--") ? "long flag" : "short flag";
-    return fail(Error::wrap("--url: ", Error::message("expected string value but got " + quote(value) + " (" +
-                                                      kind + "); perhaps try --url=" + quote(value) + "?")));
+    const std::string shown = quote(without_url_secrets(value));
+    return fail(Error::wrap("--url: ", Error::message("expected string value but got " + shown + " (" + kind +
+                                                      "); perhaps try --url=" + shown + "?")));
   }
 
   std::span<const std::string> args_;
@@ -263,7 +269,9 @@ std::string program_name(std::span<const std::string> argv) {
   // A process may be started with no argument vector at all; it then has no
   // name of its own, and messages use the program's usual one.
   if (argv.empty()) return "fendrelupload";
-  return std::string(base_name(argv[0]));
+  // The name of the file the program was started from: whoever named it,
+  // it must not steer the terminal in every line that begins with it.
+  return visible_text(base_name(argv[0]));
 }
 
 std::string error_line(std::string_view program, std::string_view message) {

@@ -70,8 +70,10 @@ ParseOutcome parse_arguments(std::span<const std::string> argv, const Environmen
                              std::vector<ArgumentTail>* url_values = nullptr);
 
 // The last element of the program path: trailing slashes dropped, "" gives
-// "." and a path of slashes only gives "/". With no program path at all
-// (an empty argument vector) the name is "fendrelupload".
+// "." and a path of slashes only gives "/"; control, invisible and
+// bidirectional characters in it, line feeds included, as visible_text()
+// (common/quote.h) shows them. With no program path at all (an empty
+// argument vector) the name is "fendrelupload".
 std::string program_name(std::span<const std::string> argv);
 
 // "PROG: error: MESSAGE\n"; each further line of `message` is indented by as

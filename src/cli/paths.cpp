@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "cli/shown_argument.h"
 #include "common/os_error.h"
 #include "common/path.h"
 #include "common/quote.h"
@@ -67,9 +68,18 @@ Expected<std::string> check_file_argument(std::string_view value, const Environm
   if (value == "-") return std::string(value);
   std::string path = expand_path(value, env);
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail(os_error("stat", path, errno));
-  if (S_ISDIR(st.st_mode)) return fail(Error::message(quote(path) + " exists but is a directory"));
-  return path;
+  const bool failed = ::stat(path.c_str(), &st) != 0;
+  const int stat_errno = errno;
+  if (!failed && !S_ISDIR(st.st_mode)) return path;
+  // The path as the message shows it: the path of the argument as shown, so
+  // that a URL typed where the file goes does not print its SAS (an echo
+  // exactly as typed would).
+  const std::string shown = without_url_secrets(value) == value ? path : expand_path(without_url_secrets(value), env);
+  if (failed) {
+    // A line feed in the name stands: the error line goes on below it.
+    return fail(Error::message("stat " + visible_text(shown, LineFeed::kKept) + ": " + errno_description(stat_errno)));
+  }
+  return fail(Error::message(quote(shown) + " exists but is a directory"));
 }
 
 }  // namespace fendrel

@@ -31,8 +31,10 @@ std::string expand_path(std::string_view path, const Environment& env);
 
 // The file check of an already normalised file argument: "-" as is;
 // otherwise the expanded path when it names something that is not a
-// directory. Errors: "stat PATH: ..." (an OsError) and
-// "\"PATH\" exists but is a directory".
+// directory. Errors: "stat PATH: ..." (the words of an OsError) and
+// "\"PATH\" exists but is a directory", in which PATH is the expanded path
+// of without_url_secrets(value) (shown_argument.h), bare as visible_text()
+// shows it but with its line feeds kept, or quoted.
 Expected<std::string> check_file_argument(std::string_view value, const Environment& env);
 
 }  // namespace fendrel

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "common/quote.h"
+
 namespace fendrel {
 
 ReadResult WholeFileReader::read(std::span<std::byte> buf) {
@@ -22,7 +24,7 @@ ReadResult WholeFileReader::read(std::span<std::byte> buf) {
   }
   return {.count = 0,
           .error = Error::message(fmt::format("read {}: file shrank from {} to {} bytes during the upload",
-                                              file_.path(), at_start_.size, now))};
+                                              visible_text(file_.path()), at_start_.size, now))};
 }
 
 }  // namespace fendrel

@@ -4,12 +4,16 @@
 #include <memory>
 #include <utility>
 
+#include "common/quote.h"
+
 namespace fendrel {
 
 OsError::OsError(std::string op, std::string path, int errnum)
     : op_(std::move(op)), path_(std::move(path)), errnum_(errnum) {}
 
-std::string OsError::text() const { return op_ + " " + path_ + ": " + errno_description(errnum_); }
+// A file name is anybody's text: one holding ESC or U+202E must not steer
+// the terminal or disguise itself in the failure line.
+std::string OsError::text() const { return op_ + " " + visible_text(path_) + ": " + errno_description(errnum_); }
 
 std::string errno_description(int errnum) {
   char buf[256];

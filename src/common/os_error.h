@@ -1,6 +1,8 @@
 // Errors of the operating system, worded the way the program reports them:
 // the operation, a space, the path, a colon, a space and the system's
-// description in lower case, e.g. "open /srv/a.pdf: permission denied".
+// description in lower case, e.g. "open /srv/a.pdf: permission denied". The
+// path is shown as visible_text() of common/quote.h writes it (control,
+// invisible and bidirectional characters as escapes, a line feed as \n).
 #pragma once
 
 #include <string>

@@ -64,12 +64,11 @@ void append_escape(std::string& out, utf8proc_int32_t cp) {
 
 void append_byte_escape(std::string& out, unsigned char byte) { out += fmt::format("\\x{:02x}", byte); }
 
-}  // namespace
+enum class Quoting { kInQuotes, kBare };
 
-std::string quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
+// The body of the quoted form (quote(), visible_text()): printable characters
+// as themselves, the rest as escapes.
+void append_shown(std::string& out, std::string_view text, Quoting quoting, LineFeed line_feed) {
   for (std::size_t at = 0; at < text.size();) {
     Decoded d = decode(text, at);
     if (d.codepoint < 0) {
@@ -78,17 +77,47 @@ std::string quote(std::string_view text) {
       continue;
     }
     const utf8proc_int32_t cp = d.codepoint;
-    if (cp == '"' || cp == '\\') {
+    if ((cp == '"' || cp == '\\') && quoting == Quoting::kInQuotes) {
       out.push_back('\\');
       out.push_back(static_cast<char>(cp));
-    } else if (is_printable(cp)) {
+    } else if (is_printable(cp) || (cp == '\n' && line_feed == LineFeed::kKept)) {
       out.append(text.substr(at, d.length));
     } else {
       append_escape(out, cp);
     }
     at += d.length;
   }
+}
+
+// A character that, though no control, hides or reorders what a line shows:
+// format characters (bidirectional controls, zero-width characters, U+FEFF),
+// the line and paragraph separators, and code points whose look no font
+// defines (private use, unassigned).
+bool is_invisible(utf8proc_int32_t cp) {
+  switch (utf8proc_category(cp)) {
+    case UTF8PROC_CATEGORY_CF: case UTF8PROC_CATEGORY_ZL: case UTF8PROC_CATEGORY_ZP:
+    case UTF8PROC_CATEGORY_CO: case UTF8PROC_CATEGORY_CN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::string quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
   out.push_back('"');
+  append_shown(out, text, Quoting::kInQuotes, LineFeed::kEscaped);
+  out.push_back('"');
+  return out;
+}
+
+std::string visible_text(std::string_view text, LineFeed line_feed) {
+  std::string out;
+  out.reserve(text.size());
+  append_shown(out, text, Quoting::kBare, line_feed);
   return out;
 }
 
@@ -110,7 +139,7 @@ std::string with_visible_controls(std::string_view text) {
       continue;
     }
     Decoded d = decode(text, at);
-    if (d.codepoint >= 0x80 && d.codepoint <= 0x9f) {
+    if ((d.codepoint >= 0x80 && d.codepoint <= 0x9f) || (d.codepoint >= 0 && is_invisible(d.codepoint))) {
       append_escape(out, d.codepoint);
     } else if (d.codepoint < 0 && byte <= 0x9f) {
       // A stray 0x80..0x9F byte is a C1 control to a terminal that reads

@@ -106,7 +106,18 @@ INSTANTIATE_TEST_SUITE_P(
                          "fendrelupload: error: <file>: stat {wd}/missing: no such file or directory\n"},
         ParseFailureCase{"NewlineInName", {"x\ny"},
                          "fendrelupload: error: <file>: stat {wd}/x\n"
-                         "                      y: no such file or directory\n"}),
+                         "                      y: no such file or directory\n"},
+        // Only the line feed keeps its rule; the controls around it, and a
+        // bidirectional override, show as escapes.
+        ParseFailureCase{"ControlsAndNewlineInName", {"a\x1b]0;t\x07\nb\rc\xE2\x80\xAEgpj.exe"},
+                         "fendrelupload: error: <file>: stat {wd}/a\\x1b]0;t\\a\n"
+                         "                      b\\rc\\u202egpj.exe: no such file or directory\n"},
+        ParseFailureCase{"ContainerUrlAfterFile", {"a.txt", "https://acct.blob.core.windows.net/c?sv=2020-10-02&sig=SECRET"},
+                         "fendrelupload: error: unexpected argument "
+                         "https://acct.blob.core.windows.net/c?sig=REDACTED&sv=REDACTED\n"},
+        ParseFailureCase{"ShortClusterUrl", {"-url", "https://acct.blob.core.windows.net/c?sig=SECRET", "a.txt"},
+                         "fendrelupload: error: <file>: stat {wd}/https:/acct.blob.core.windows.net/c?sig=REDACTED: "
+                         "no such file or directory\n"}),
     [](const auto& param_info) { return param_info.param.name; });
 
 struct ProgramNameCase {
@@ -361,14 +372,27 @@ TEST(ProcessSecrecyTest, SasHiddenWhileUploading) {
 // the prefix, the single space and the closing newline, and no SAS value may
 // reach the user.
 TEST(RunBlobClientFailureTest, PrefixAndNoSecret) {
-  Workspace ws;
-  SpawnResult r = ws.run({"a.txt", "--url", "https://h:x/c?sv=2020-10-02&sig=SECRET"});
-  EXPECT_TRUE(r.err.starts_with("Creating blob client: ")) << r.err;
-  EXPECT_NE(r.err.find("port"), std::string::npos) << r.err;
-  EXPECT_TRUE(r.err.ends_with("\n")) << r.err;
-  EXPECT_EQ(r.err.find("SECRET"), std::string::npos) << r.err;
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.exit_status, 1);
+  struct Case {
+    std::vector<std::string> args;
+    std::string fault;  // part of the line
+  };
+  const Case cases[] = {
+      {{"a.txt", "--url", "https://h:x/c?sv=2020-10-02&sig=SECRET"}, "port"},
+      // The last --url counts; the one that does not parse is shown without
+      // its query or password.
+      {{"--url", "https://h/c?sig=SECRET", "a.txt", "--url", "ht tp://h/c?sig=SECRET"}, "colon"},
+      {{"--url", "https://h/c?sig=SECRET", "a.txt", "-u", "https://ann:SECRET@h:x/c?sig=SECRET"}, "ann:REDACTED@"},
+  };
+  for (const Case& c : cases) {
+    Workspace ws;
+    SpawnResult r = ws.run(c.args);
+    EXPECT_TRUE(r.err.starts_with("Creating blob client: ")) << r.err;
+    EXPECT_NE(r.err.find(c.fault), std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.ends_with("\n")) << r.err;
+    EXPECT_EQ(r.err.find("SECRET"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.exit_status, 1);
+  }
 }
 
 // Upload failures: the error text follows "Uploading blob: " unchanged, and

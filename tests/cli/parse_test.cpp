@@ -17,7 +17,8 @@ using test::substitute;
 using test::TempDir;
 
 // A directory holding a.txt, b.txt, -x, docs/, link -> a.txt, a self-loop,
-// a file whose name is not valid UTF-8 and one named with U+FFFD.
+// a file whose name is not valid UTF-8, one named with U+FFFD and the
+// directory https:/dir/c?sig=SECRETSIG.
 class Workspace {
  public:
   Workspace() {
@@ -30,6 +31,9 @@ class Workspace {
     dir_.symlink("loop", "loop");
     dir_.file("\xff.txt");
     dir_.file("\xEF\xBF\xBD.dat");
+    dir_.directory("https:");
+    dir_.directory("https:/dir");
+    dir_.directory("https:/dir/c?sig=SECRETSIG");
   }
 
   const std::string& path() const { return dir_.path(); }
@@ -183,7 +187,60 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"SecondPositionalMissing", {"a.txt", "missing"}, "unexpected argument missing"},
         FailureCase{"SecondPositionalEmpty", {"a.txt", ""}, "unexpected argument "},
         FailureCase{"SecondPositionalDash", {"-", "-"}, "unexpected argument -"},
-        FailureCase{"SecondPositionalRawBytes", {"a.txt", "\xff"}, "unexpected argument \xff"},
+        // Shown in the quoted form's escapes: a lone byte 0x80..0x9F is a
+        // control to a Latin-1 terminal.
+        FailureCase{"SecondPositionalRawBytes", {"a.txt", "\xff\x9b"}, R"(unexpected argument \xff\x9b)"},
+        FailureCase{"SecondPositionalControls", {"a.txt", "a\x1b[31mb\x1b]0;t\x07" "c\rd"},
+                    R"(unexpected argument a\x1b[31mb\x1b]0;t\ac\rd)"},
+        FailureCase{"SecondPositionalBidiAndZeroWidth", {"a.txt", "x\xE2\x80\xAEgpj.exe\xE2\x80\x8B\xEF\xBB\xBF"},
+                    R"(unexpected argument x\u202egpj.exe\u200b\ufeff)"},
+        FailureCase{"SecondPositionalNewlineKept", {"a.txt", "x\ny"}, "unexpected argument x\ny"},
+        FailureCase{"MissingWithControls", {"a\x1b]0;t\x07" "b\x1b[2J"},
+                    R"(<file>: stat {wd}/a\x1b]0;t\ab\x1b[2J: no such file or directory)"},
+        FailureCase{"MissingWithBidiOverride", {"x\xE2\x80\xAEgpj.exe"},
+                    R"(<file>: stat {wd}/x\u202egpj.exe: no such file or directory)"},
+        FailureCase{"UnknownFlagWithControls", {"--\x1b[2J"}, R"(unknown flag --\x1b[2J)"},
+        FailureCase{"UnknownShortControl", {"-\x1b"}, R"(unknown flag -\x1b, did you mean one of "-h", "-u"?)"},
+        // A container URL typed in the wrong place shows with its query
+        // values (the SAS) as REDACTED, and a password as REDACTED.
+        FailureCase{"SecondPositionalContainerUrl",
+                    {"a.txt", "https://acct.blob.core.windows.net/c?sv=2020-10-02&sp=cw&sig=SECRETSIG%3D"},
+                    "unexpected argument https://acct.blob.core.windows.net/c?sig=REDACTED&sp=REDACTED&sv=REDACTED"},
+        FailureCase{"SecondPositionalUrlApiVersionKept", {"a.txt", "https://h/c?api-version=2021&sig=SECRETSIG"},
+                    "unexpected argument https://h/c?api-version=2021&sig=REDACTED"},
+        FailureCase{"SecondPositionalUrlPassword", {"a.txt", "https://ann:SECRETPW@h/c"},
+                    "unexpected argument https://ann:REDACTED@h/c"},
+        FailureCase{"SecondPositionalUnparsableUrl", {"a.txt", "https://h:port/c?sig=SECRETSIG"},
+                    "unexpected argument https://h:port/c"},
+        FailureCase{"SecondPositionalUrlWithoutSecretAsTyped", {"a.txt", "https://h/a%7e/./c"},
+                    "unexpected argument https://h/a%7e/./c"},
+        // Without "://" only a query with a signature counts as a SAS.
+        FailureCase{"SecondPositionalUrlWithoutScheme", {"a.txt", "acct.blob.core.windows.net/c?sv=1&SIG=SECRETSIG"},
+                    "unexpected argument acct.blob.core.windows.net/c?SIG=REDACTED&sv=REDACTED"},
+        FailureCase{"SecondPositionalUrlWithoutSchemeName", {"a.txt", "://h/c?sig=SECRETSIG"},
+                    "unexpected argument ://h/c"},
+        FailureCase{"SecondPositionalQuestionMarksAsTyped", {"a.txt", "why?.txt?sv=1&x=%zz"},
+                    "unexpected argument why?.txt?sv=1&x=%zz"},
+        FailureCase{"UrlWithOneSlashAsFile", {"https:/h/c?sig=SECRETSIG&sv=1"},
+                    "<file>: stat {wd}/https:/h/c?sig=REDACTED&sv=REDACTED: no such file or directory"},
+        FailureCase{"UrlAsFile", {"https://h/c?sv=1&sig=SECRETSIG"},
+                    "<file>: stat {wd}/https:/h/c?sig=REDACTED&sv=REDACTED: no such file or directory"},
+        FailureCase{"UrlAsFileWithPassword", {"https://ann:SECRETPW@h/c"},
+                    "<file>: stat {wd}/https:/ann:REDACTED@h/c: no such file or directory"},
+        // -url is -u with the value "rl"; the URL then stands where the file goes.
+        FailureCase{"ShortClusterUrl", {"-url", "https://h/c?sig=SECRETSIG", "a.txt"},
+                    "<file>: stat {wd}/https:/h/c?sig=REDACTED: no such file or directory"},
+        FailureCase{"UrlAsDirectory", {"{wd}/https://dir/c?sig=SECRETSIG"},
+                    R"(<file>: "{wd}/https://dir/c?sig=REDACTED" exists but is a directory)"},
+        FailureCase{"UnknownFlagHoldingUrl", {"--https://h/c?sig=SECRETSIG"}, "unknown flag --https://h/c?sig=REDACTED"},
+        FailureCase{"UrlThenFlagHoldingUrl", {"--url", "-xhttps://h/c?sig=SECRETSIG"},
+                    R"(--url: expected string value but got "-xhttps://h/c?sig=REDACTED" (short flag); perhaps try )"
+                    R"(--url="-xhttps://h/c?sig=REDACTED"?)"},
+        FailureCase{"UrlThenUrlFlag", {"--url", "--url=https://ann:SECRETPW@h/c"},
+                    R"(--url: expected string value but got "--url=https://ann:REDACTED@h/c" (long flag); perhaps try )"
+                    R"(--url="--url=https://ann:REDACTED@h/c"?)"},
+        FailureCase{"HelpWordUrl", {"--help=https://h/c?sig=SECRETSIG"},
+                    R"(--help: bool value must be true, 1, yes, false, 0 or no but got "https://h/c?sig=REDACTED")"},
         FailureCase{"UnknownShortV", {"-v"}, R"(unknown flag -v, did you mean one of "-h", "-u"?)"},
         FailureCase{"UnknownShortX", {"-x"}, R"(unknown flag -x, did you mean one of "-h", "-u"?)"},
         FailureCase{"UnknownShortUpperH", {"-H"}, R"(unknown flag -H, did you mean one of "-h", "-u"?)"},
@@ -316,7 +373,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ProgramNameCase{"Empty", {""}, "."},
                       ProgramNameCase{"RootOnly", {"/"}, "/"},
                       ProgramNameCase{"SlashesOnly", {"///"}, "/"},
-                      ProgramNameCase{"NoArgumentVector", {}, "fendrelupload"}),
+                      ProgramNameCase{"NoArgumentVector", {}, "fendrelupload"},
+                      ProgramNameCase{"ControlsAsEscapes", {"/tmp/up\x1b]0;t\x07\nx"}, R"(up\x1b]0;t\a\nx)"},
+                      ProgramNameCase{"BidiOverrideAsEscape", {"./pu\xE2\x80\xAE" "exe"}, R"(pu\u202eexe)"}),
     [](const auto& param_info) { return param_info.param.name; });
 
 struct ErrorLineCase {

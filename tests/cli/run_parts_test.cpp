@@ -84,6 +84,8 @@ struct WholeFileCase {
   std::function<void(FileStatus&)> at_start;                 // changes the status taken at the start
   std::string read;
   std::string failure;  // after "read PATH"; empty: the end of the file
+  std::string file_name = "f";
+  std::string shown_name = "f";  // as the failure shows it
 };
 
 TEST(WholeFileReaderTest, EndsEarlyOnlyWhenTheFileShrank) {
@@ -99,11 +101,14 @@ TEST(WholeFileReaderTest, EndsEarlyOnlyWhenTheFileShrank) {
        "0123", ": file shrank from 10 to 0 bytes during the upload"},
       {"not a regular file", [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 6), 0); },
        [](FileStatus& s) { s.regular = false; }, "012345", ""},
+      {"a name with controls and a bidirectional override shown as escapes",
+       [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 6), 0); }, as_taken, "012345",
+       ": file shrank from 10 to 6 bytes during the upload", "a\x1b[2J\xE2\x80\xAEgpj.exe", R"(a\x1b[2J\u202egpj.exe)"},
   };
   for (const auto& c : cases) {
     test::TempDir dir;
-    dir.file("f", "0123456789");
-    const std::string path = dir.at("f");
+    dir.file(c.file_name, "0123456789");
+    const std::string path = dir.at(c.file_name);
     Expected<File> file = File::open(path);
     ASSERT_TRUE(file.has_value());
     Expected<FileStatus> status = file->stat();
@@ -120,7 +125,7 @@ TEST(WholeFileReaderTest, EndsEarlyOnlyWhenTheFileShrank) {
     if (c.failure.empty()) {
       EXPECT_TRUE(error->is_eof()) << c.name << ": " << error->text();
     } else {
-      EXPECT_EQ(error->text(), "read " + path + c.failure) << c.name;
+      EXPECT_EQ(error->text(), "read " + dir.at(c.shown_name) + c.failure) << c.name;
     }
   }
 }

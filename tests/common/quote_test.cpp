@@ -74,7 +74,48 @@ INSTANTIATE_TEST_SUITE_P(
         VisibleControlsCase{"C1ControlsAsUtf8", "a\xC2\x9B" "2Jb\xC2\x9D" "0;t\xC2\x85\xC2\x80\xC2\x9F",
                             R"(a\u009b2Jb\u009d0;t\u0085\u0080\u009f)"},
         VisibleControlsCase{"LoneC1Bytes", "\x9b" "2J\x80\x9f", R"(\x9b2J\x80\x9f)"},
-        VisibleControlsCase{"C1ByteAfterATruncatedSequence", "\xE2\x9b", "\xE2\\x9b"}),
+        VisibleControlsCase{"C1ByteAfterATruncatedSequence", "\xE2\x9b", "\xE2\\x9b"},
+        // What reorders or hides text without being a control: "exe.jpg"
+        // written with U+202E reads "gpj.exe" backwards.
+        VisibleControlsCase{"BidiOverrideAndEmbeddings", "a\xE2\x80\xAE" "gpj.exe \xE2\x80\xAA\xE2\x80\xAD\xE2\x80\xAC",
+                            R"(a\u202egpj.exe \u202a\u202d\u202c)"},
+        VisibleControlsCase{"BidiIsolates", "\xE2\x81\xA6x\xE2\x81\xA7y\xE2\x81\xA8z\xE2\x81\xA9",
+                            R"(\u2066x\u2067y\u2068z\u2069)"},
+        VisibleControlsCase{"DirectionMarks", "\xE2\x80\x8E\xE2\x80\x8F\xD8\x9C", R"(\u200e\u200f\u061c)"},
+        VisibleControlsCase{"ZeroWidthCharacters", "a\xE2\x80\x8B\xE2\x80\x8C\xE2\x80\x8D\xE2\x81\xA0\xEF\xBB\xBF" "b",
+                            R"(a\u200b\u200c\u200d\u2060\ufeffb)"},
+        VisibleControlsCase{"LineAndParagraphSeparators", "a\xE2\x80\xA8" "b\xE2\x80\xA9", R"(a\u2028b\u2029)"},
+        VisibleControlsCase{"OtherFormatCharacters", "\xC2\xAD\xF3\xA0\x80\x81", R"(\u00ad\U000e0001)"},
+        VisibleControlsCase{"PrivateUseAndUnassigned", "\xEE\x80\x80\xF3\xB0\x80\x80\xEF\xBF\xBE\xF0\xAF\xBF\xBF",
+                            R"(\ue000\U000f0000\ufffe\U0002ffff)"}),
+    [](const auto& param_info) { return param_info.param.name; });
+
+struct VisibleTextCase {
+  std::string name;
+  std::string text;
+  LineFeed line_feed;
+  std::string shown;
+};
+
+class VisibleTextTest : public ::testing::TestWithParam<VisibleTextCase> {};
+
+TEST_P(VisibleTextTest, TheQuotedFormsEscapesWithoutTheQuotes) {
+  EXPECT_EQ(visible_text(GetParam().text, GetParam().line_feed), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VisibleTextTest,
+    ::testing::Values(
+        VisibleTextCase{"PlainPathUnchanged", "/srv/in/r\xC3\xA9sum\xC3\xA9 \"1\" a\\b.pdf", LineFeed::kEscaped,
+                        "/srv/in/r\xC3\xA9sum\xC3\xA9 \"1\" a\\b.pdf"},
+        VisibleTextCase{"EscapeSequences", "a\x1b[31mb\x1b]0;title\x07" "c", LineFeed::kEscaped,
+                        R"(a\x1b[31mb\x1b]0;title\ac)"},
+        VisibleTextCase{"CarriageReturnAndTab", "a\rb\tc", LineFeed::kEscaped, R"(a\rb\tc)"},
+        VisibleTextCase{"LineFeedEscaped", "a\nb", LineFeed::kEscaped, R"(a\nb)"},
+        VisibleTextCase{"LineFeedKept", "a\nb\r", LineFeed::kKept, "a\nb\\r"},
+        VisibleTextCase{"C1AndInvalidBytes", "\xC2\x9B" "2J\x9b\xff", LineFeed::kEscaped, R"(\u009b2J\x9b\xff)"},
+        VisibleTextCase{"BidiAndZeroWidth", "x\xE2\x80\xAEgpj.exe\xE2\x80\x8B", LineFeed::kEscaped,
+                        R"(x\u202egpj.exe\u200b)"}),
     [](const auto& param_info) { return param_info.param.name; });
 
 struct ValidUtf8Case {

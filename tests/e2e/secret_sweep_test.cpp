@@ -116,5 +116,35 @@ TEST_P(SecretSweep, SignatureShowsNowhere) {
 INSTANTIATE_TEST_SUITE_P(FailurePaths, SecretSweep, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<SweepCase>& param_info) { return param_info.param.name; });
 
+// The container URL typed wherever a user in a hurry puts it: the command
+// line's error line shows no signature either.
+TEST(SecretSweepCommandLine, SignatureShowsNowhereWhereverTheUrlIsTyped) {
+  ScratchDir dir;
+  const std::string file = dir.write("secret.bin", "x");
+  const std::string url = "https://acct.blob.core.windows.net/c" + sweep_query();
+  const std::string user_url = "https://ann:" + std::string(kStem) + "@h/c";
+  const std::vector<std::vector<std::string>> typed = {
+      {url},                          // where the file goes
+      {file, url},                    // after the file, --url forgotten
+      {"-url", url, file},            // -u with the value "rl", then the URL as the file
+      {file, "--url", "-x" + url},    // a value that looks like a flag
+      {file, "--url", "--url=" + url},
+      {"--help=" + url},
+      {"--" + url},                   // an unknown flag
+      {file, url.substr(8)},          // without its scheme
+      {file, "https:/" + url.substr(8)},
+      {file, user_url},
+  };
+  for (const std::vector<std::string>& args : typed) {
+    std::vector<std::string> argv = {FENDREL_TEST_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProgramResult result = run_program(argv, ProgramOptions{});
+    EXPECT_EQ(result.exit_status, 1) << args.back();
+    EXPECT_TRUE(result.err.starts_with("fendrelupload: error: ")) << result.err;
+    EXPECT_EQ(result.err.find(kStem), std::string::npos) << "signature on standard error:\n" << result.err;
+    EXPECT_EQ(result.out, "");
+  }
+}
+
 }  // namespace
 }  // namespace fendrel::test

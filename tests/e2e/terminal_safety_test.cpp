@@ -1,7 +1,8 @@
 // A hostile server writes terminal controls into its reason phrase, a header
 // and its body: the uploader shows them as escapes, so the server can neither
 // clear the screen, retitle the window, move the cursor, nor overwrite the
-// real outcome with a fake success line.
+// real outcome with a fake success line; nor, with bidirectional and
+// invisible characters, make its text read other than it is.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -45,6 +46,19 @@ std::vector<HostileCase> cases() {
       {"ControlsInTheServiceMessage",
        refusal("Forbidden", {}, service_error_xml("AuthenticationFailed", "denied&#13;&#x9b;2J")), false,
        "Description=denied\\r\\u009b2J, Details: (none)\n"},
+      // What reorders or hides text: "exe.jpg" written with U+202E reads
+      // "gpj.exe" backwards.
+      {"BidiOverrideInTheServiceMessage",
+       refusal("Forbidden", {}, service_error_xml("AuthenticationFailed", "see \xE2\x80\xAEgpj.exe\xE2\x81\xA6x\xE2\x81\xA9")),
+       false, "Description=see \\u202egpj.exe\\u2066x\\u2069, Details: (none)\n"},
+      {"PrivateUseAndZeroWidthInTheCode",
+       refusal("Forbidden", {}, service_error_xml("Auth\xEE\x80\x80\xE2\x80\x8B\xEF\xBB\xBF", "denied")), false,
+       "===== RESPONSE ERROR (ErrorCode=Auth\\ue000\\u200b\\ufeff) =====\n"},
+      {"MarksAndZeroWidthInHeader",
+       refusal("Forbidden", {{"x-ms-request-id", "id\xE2\x80\x8F\xD8\x9C\xE2\x80\x8D\xE2\x81\xA0"}}, xml), true,
+       "   x-ms-request-id: id\\u200f\\u061c\\u200d\\u2060\n"},
+      {"SeparatorsAndUnassignedInReason", refusal("Forbidden\xE2\x80\xA8x\xE2\x80\xA9\xF0\xAF\xBF\xBF", {}, "oops"),
+       false, "RESPONSE 403: 403 Forbidden\\u2028x\\u2029\\U0002ffff\n"},
   };
 }
 
@@ -69,6 +83,7 @@ TEST_P(TerminalSafety, ServerControlsAreShownAsEscapes) {
   // (Standard output holds only the progress line, whose own carriage
   // returns redraw it.)
   EXPECT_FALSE(steers_terminal(result.err)) << result.err;
+  EXPECT_FALSE(hides_text(result.err)) << result.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(HostileServer, TerminalSafety, ::testing::ValuesIn(cases()),
