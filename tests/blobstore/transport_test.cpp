@@ -684,10 +684,10 @@ TEST(Transport, UserInformationIsNeitherSentNorShown) {
 // ends the stream with RST_STREAM(NO_ERROR) once its answer is out, as RFC
 // 9113 section 8.1 allows, the answer's frames and the reset in one TLS
 // record, as servers write them (the client takes HTTP/2 only over TLS, so
-// there is no plain HTTP/2 case). The answer and the ending race the sending, so each
-// case runs several blocks: whether libcurl reads the answer before its next
-// send or only after that send has failed, the answer is the outcome of the
-// first try.
+// there is no plain HTTP/2 case). The answer and the ending race the
+// sending, so each case runs several blocks: whether libcurl reads the
+// answer before its next send or only after that send has failed, the
+// answer is the outcome of the first try.
 enum class Wire { kHttp1, kHttp1Tls, kHttp2Tls };
 enum class Ending { kFin, kReset, kStreamReset };
 
