@@ -89,14 +89,23 @@ done
 targets=()
 [[ -z $program ]] && targets+=(fendrelupload)
 [[ " $endpoints " == *" azurite "* ]] && targets+=(azurite-tool)
-[[ $micro -eq 1 ]] && targets+=(fendrel_micro_bench)
+source "$root/scripts/lib/setup.sh"
+# -O3 trips GCC 12's -Wrestrict false positives in code outside the hot
+# paths, so warnings are not errors in these builds.
 if [[ ${#targets[@]} -gt 0 ]]; then
-  note "building ${targets[*]} (Release) in $build"
-  # -O3 trips GCC 12's -Wrestrict false positives in code outside the hot
-  # paths, so warnings are not errors in this build.
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFENDRELUPLOAD_WERROR=OFF \
-    -DFENDRELUPLOAD_BUILD_TESTS=ON -DFENDRELUPLOAD_BUILD_BENCH=ON >/dev/null
+  # The program as it ships: the static build.
+  note "building ${targets[*]} (Release, static) in $build"
+  fendrel_configure "$build" -DCMAKE_BUILD_TYPE=Release -DFENDRELUPLOAD_WERROR=OFF \
+    -DFENDRELUPLOAD_BUILD_TESTS=ON >/dev/null
   cmake --build "$build" --target "${targets[@]}" -j "$(nproc)" >/dev/null
+fi
+if [[ $micro -eq 1 ]]; then
+  # Debian ships Google Benchmark as a shared library only, so the
+  # micro-benchmarks link dynamically (with the same OpenSSL and libcurl).
+  note "building fendrel_micro_bench (Release, dynamic) in $build-micro"
+  fendrel_configure "$build-micro" -DCMAKE_BUILD_TYPE=Release -DFENDRELUPLOAD_WERROR=OFF \
+    -DFENDRELUPLOAD_STATIC=OFF -DFENDRELUPLOAD_BUILD_TESTS=OFF -DFENDRELUPLOAD_BUILD_BENCH=ON >/dev/null
+  cmake --build "$build-micro" --target fendrel_micro_bench -j "$(nproc)" >/dev/null
 fi
 [[ -n $program ]] || program="$build/fendrelupload"
 [[ -x $program ]] || die "$program is not an executable"
@@ -401,7 +410,7 @@ if [[ $micro -eq 1 ]]; then
     echo "Micro-benchmarks:"
     echo
     echo '```'
-    "$build/bench/fendrel_micro_bench" --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true \
+    "$build-micro/bench/fendrel_micro_bench" --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true \
       --benchmark_report_aggregates_only=true --benchmark_out="$work/micro.json" --benchmark_out_format=json 2>&1
     echo '```'
     echo

@@ -103,6 +103,14 @@ install(FILES "${_fendrel_doc_dir}/copyright" "${_fendrel_doc_dir}/changelog.Deb
 file(WRITE "${_fendrel_doc_dir}/fendrelupload"
 "fendrelupload: initial-upload-closes-no-bugs
 ")
+if(FENDRELUPLOAD_STATIC)
+  # A static build's package carries the executable the release archives
+  # ship, which links its libraries in on purpose.
+  file(APPEND "${_fendrel_doc_dir}/fendrelupload"
+"fendrelupload: statically-linked-binary [usr/bin/fendrelupload]
+fendrelupload: embedded-library * [usr/bin/fendrelupload]
+")
+endif()
 install(FILES "${_fendrel_doc_dir}/fendrelupload" DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
         COMPONENT debian EXCLUDE_FROM_ALL)
 

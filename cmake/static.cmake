@@ -1,68 +1,41 @@
-# The fully static executable of the release archives (scripts/release.sh):
+# The fully static build: the release archives' (scripts/release.sh) and,
+# by default, the development build's, whose tests thereby run the program
+# the archives ship (a sanitizer build is the exception: the sanitizers'
+# runtimes need the dynamic loader).
 #
-#   cmake -S . -B BUILD -DFENDRELUPLOAD_STATIC=ON -DFENDRELUPLOAD_DEPS_PREFIX=DIR
+#   cmake -S . -B BUILD -DFENDRELUPLOAD_OPENSSL_PREFIX=DIR -DFENDRELUPLOAD_DEPS_PREFIX=DIR
 #         [-DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-aarch64-linux-gnu.cmake]
 #
-# links fendrelupload with no program interpreter and no shared library at
-# all: glibc, the C++ runtime, OpenSSL, nghttp2, zlib, RE2, utf8proc and expat
-# from the Debian archives (.a), {fmt} header-only, and libcurl from DIR, where
-# release.sh installs the libcurl it builds from Debian's curl source (Debian's
-# own libcurl.a needs Kerberos and p11-kit, which Debian ships no archives of).
+# links every executable with no program interpreter and no shared library
+# at all: glibc, the C++ runtime, nghttp2, zlib, RE2, utf8proc and expat from
+# the Debian archives (.a), {fmt} header-only, and OpenSSL and libcurl from
+# the prefixes (cmake/deps.cmake).
 #
 # Included before the libraries are looked up: it makes every later lookup
 # find archives, and defines the imported targets whose Debian CMake packages
-# name shared libraries ({fmt}, expat, libcurl) itself, which those packages
-# then accept as already defined.
-option(FENDRELUPLOAD_STATIC "Link fendrelupload fully static (release archives; see cmake/static.cmake)" OFF)
-set(FENDRELUPLOAD_DEPS_PREFIX "" CACHE PATH
-    "With FENDRELUPLOAD_STATIC: the prefix holding the static libcurl (include/, lib/libcurl.a)")
-set(FENDRELUPLOAD_OPENSSL_PREFIX "" CACHE PATH
-    "With FENDRELUPLOAD_STATIC: the prefix of a static OpenSSL (include/, lib/libssl.a, lib/libcrypto.a); empty: the system's")
+# name shared libraries ({fmt}, expat) itself, which those packages then
+# accept as already defined.
+if(FENDRELUPLOAD_SANITIZE)
+  set(_fendrel_static_default OFF)
+else()
+  set(_fendrel_static_default ON)
+endif()
+option(FENDRELUPLOAD_STATIC "Link every executable fully static, as the release (see cmake/static.cmake)"
+       ${_fendrel_static_default})
 
 if(NOT FENDRELUPLOAD_STATIC)
   return()
-endif()
-if(NOT FENDRELUPLOAD_DEPS_PREFIX OR NOT EXISTS "${FENDRELUPLOAD_DEPS_PREFIX}/lib/libcurl.a")
-  message(FATAL_ERROR "FENDRELUPLOAD_STATIC needs FENDRELUPLOAD_DEPS_PREFIX naming a prefix with lib/libcurl.a "
-                      "(scripts/release.sh builds one)")
 endif()
 if(FENDRELUPLOAD_SANITIZE)
   message(FATAL_ERROR "FENDRELUPLOAD_STATIC and FENDRELUPLOAD_SANITIZE do not go together")
 endif()
 
 set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
-set(OPENSSL_USE_STATIC_LIBS TRUE)
-if(FENDRELUPLOAD_OPENSSL_PREFIX)
-  if(NOT EXISTS "${FENDRELUPLOAD_OPENSSL_PREFIX}/lib/libcrypto.a")
-    message(FATAL_ERROR "FENDRELUPLOAD_OPENSSL_PREFIX has no lib/libcrypto.a: ${FENDRELUPLOAD_OPENSSL_PREFIX}")
-  endif()
-  # Named outright, so that neither pkg-config nor the system's paths can
-  # bring in Debian's libssl instead.
-  set(OPENSSL_INCLUDE_DIR "${FENDRELUPLOAD_OPENSSL_PREFIX}/include" CACHE PATH "" FORCE)
-  set(OPENSSL_SSL_LIBRARY "${FENDRELUPLOAD_OPENSSL_PREFIX}/lib/libssl.a" CACHE FILEPATH "" FORCE)
-  set(OPENSSL_CRYPTO_LIBRARY "${FENDRELUPLOAD_OPENSSL_PREFIX}/lib/libcrypto.a" CACHE FILEPATH "" FORCE)
-endif()
 set(ZLIB_USE_STATIC_LIBS TRUE)
 # pkg-config's answers (RE2, utf8proc) with the libraries of a static link.
 set(PKG_CONFIG_ARGN --static)
 
-find_package(ZLIB REQUIRED)
-find_package(OpenSSL REQUIRED)
-find_library(FENDREL_NGHTTP2_ARCHIVE NAMES libnghttp2.a REQUIRED)
 find_library(FENDREL_EXPAT_STATIC_ARCHIVE NAMES libexpat.a REQUIRED)
-
-add_library(CURL::libcurl STATIC IMPORTED)
-set_target_properties(CURL::libcurl PROPERTIES
-  IMPORTED_LOCATION "${FENDRELUPLOAD_DEPS_PREFIX}/lib/libcurl.a"
-  INTERFACE_INCLUDE_DIRECTORIES "${FENDRELUPLOAD_DEPS_PREFIX}/include"
-  INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
-  INTERFACE_LINK_LIBRARIES "${FENDREL_NGHTTP2_ARCHIVE};OpenSSL::SSL;OpenSSL::Crypto;ZLIB::ZLIB")
-# FindCURL then takes these and keeps the target above (not the CMake
-# package of the system's libcurl).
-set(CURL_NO_CURL_CMAKE ON)
-set(CURL_INCLUDE_DIR "${FENDRELUPLOAD_DEPS_PREFIX}/include" CACHE PATH "" FORCE)
-set(CURL_LIBRARY "${FENDRELUPLOAD_DEPS_PREFIX}/lib/libcurl.a" CACHE FILEPATH "" FORCE)
-
 add_library(expat::expat STATIC IMPORTED)
 set_target_properties(expat::expat PROPERTIES IMPORTED_LOCATION "${FENDREL_EXPAT_STATIC_ARCHIVE}")
 

@@ -5,6 +5,7 @@
 
 #include "blobstore/blob_client.h"
 #include "blobstore/url.h"
+#include "common/quote.h"
 #include "fuzz_check.h"
 
 using fendrel::blobstore::parse_url;
@@ -17,6 +18,12 @@ std::string describe(const Url& u) {
   return "scheme=" + u.scheme + " userinfo=" + (u.userinfo ? *u.userinfo + "@" : "(none)") + " host=" + u.host + " port=" + u.port + " path=" + u.path +
          " query=" + (u.raw_query ? "?" + *u.raw_query : "(none)") + " fragment=" + (u.fragment ? "#" + *u.fragment : "(none)");
 }
+
+// The fixed words of the parser's faults.
+const std::string kFaultWords =
+    "first path segment in URL cannot contain colon|invalid control character in URL|missing ']' in host|"
+    "missing protocol scheme|invalid IP address in host|invalid character after host|invalid port after host|"
+    "invalid URL escape";
 
 bool same(const Url& a, const Url& b) {
   return a.scheme == b.scheme && a.has_authority == b.has_authority && a.userinfo == b.userinfo && a.host == b.host &&
@@ -47,13 +54,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(again.has_value(), written + " does not parse: " + again.error().text());
     FUZZ_CHECK(same(*url, *again), describe(*url) + "\nvs\n" + describe(*again));
   } else if (!url) {
-    // The error never repeats the query (unless the same text is also
-    // before it).
-    auto q = container.find('?');
-    if (q != std::string_view::npos && container.size() - q > 4 &&
-        container.substr(0, q).find(container.substr(q + 1)) == std::string_view::npos) {
+    // The error shows the URL only as the sanitizer's cut before its query
+    // (whose safety the query target checks), quoted, then the fault.
+    const std::string& text = url.error().text();
+    const std::string lead = "parse URL " + fendrel::quote(fendrel::blobstore::shown_before_query(container)) + ": ";
+    FUZZ_CHECK(text.starts_with(lead), text);
+    // The fault repeats no query: at most three bytes of it, those of a bad
+    // escape, quoted. A query is judged only where it could not match by
+    // chance: long enough, holding no quote (so not spanning a quoted piece),
+    // and found neither in the fault's fixed words nor in the quoted text
+    // before it (the fault may quote the host or port).
+    const std::size_t q = container.find_first_of("?#");
+    if (q != std::string_view::npos) {
       const std::string query(container.substr(q + 1));
-      FUZZ_CHECK(url.error().text().find(query) == std::string::npos, url.error().text());
+      if (query.size() >= 8 && query.find('"') == std::string::npos && kFaultWords.find(query) == std::string::npos &&
+          fendrel::quote(container.substr(0, q)).find(query) == std::string::npos) {
+        FUZZ_CHECK(text.substr(lead.size()).find(query) == std::string::npos, text);
+      }
     }
   }
 

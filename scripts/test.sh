@@ -1,21 +1,26 @@
 #!/usr/bin/env bash
 # Builds fendrelupload and runs the test suite; exits non-zero on any failure.
 #
-#   scripts/test.sh              normal build in build/, the whole suite
-#   scripts/test.sh --sanitize   AddressSanitizer + UBSan build in build-asan/, the whole suite
+#   scripts/test.sh              the release's static build in build/, the whole suite
+#   scripts/test.sh --sanitize   AddressSanitizer + UBSan build in build-asan/, the whole suite,
+#                                then every fuzz target from its corpus for ten seconds
+#                                (scripts/fuzz.sh, build-fuzz/)
 #   scripts/test.sh --tsan       ThreadSanitizer build in build-tsan/, the blob storage
 #                                and end-to-end upload tests
 #   scripts/test.sh --release    the release archives (scripts/release.sh, with a
 #                                made-up default URL) into dist/, then the tests
-#                                labelled "release" from build/
+#                                labelled "release" from build/ (both architectures)
 #
-# Installs missing Debian packages (as root, or through sudo) and the pinned
-# blob storage emulator first. Needs no input; runs unattended in CI.
+# Every build links the project's own OpenSSL and libcurl (scripts/lib/deps.sh,
+# built once into the cache); build/ is fully static like the release, so the
+# suite runs the program users get. Installs missing Debian packages (as root,
+# or through sudo) and the pinned blob storage emulator first. Needs no input;
+# runs unattended in CI.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/setup.sh
 
-usage() { sed -n '2,13s/^# \{0,1\}//p' "$0"; }
+usage() { sed -n '2,19s/^# \{0,1\}//p' "$0"; }
 
 mode=plain
 for arg in "$@"; do
@@ -35,14 +40,14 @@ jobs=$(nproc)
 case $mode in
   plain)
     build_dir=build
-    cmake_args=(-DFENDRELUPLOAD_RELEASE_TESTS=OFF)
+    cmake_args=(-DFENDRELUPLOAD_STATIC=ON -DFENDRELUPLOAD_RELEASE_TESTS=OFF)
     ;;
   release)
     build_dir=build
-    cmake_args=(-DFENDRELUPLOAD_RELEASE_TESTS=ON)
-    # What the release tests run besides the archives: the Debian 11 root and
-    # the aarch64 emulator.
-    fendrel_install_debian_packages debootstrap debian-archive-keyring qemu-user-static
+    cmake_args=(-DFENDRELUPLOAD_STATIC=ON -DFENDRELUPLOAD_RELEASE_TESTS=ON)
+    # What the release tests run besides the archives: the Debian roots, the
+    # aarch64 emulator and the RPM linter.
+    fendrel_install_debian_packages debootstrap debian-archive-keyring qemu-user-static rpmlint
     # A well-formed container URL with a SAS that expires far ahead; its
     # signature is made up (the tests pass their own URLs to the emulator).
     release_url='https://example.blob.core.windows.net/uploads?sv=2020-10-02&st=2026-01-01T00%3A00%3A00Z&se=2099-12-31T23%3A59%3A59Z&sr=c&sp=cw&spr=https&sig=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA%3D'
@@ -51,17 +56,18 @@ case $mode in
     # release) must not stop the tests.
     export FENDREL_RELEASE_ALLOW_OLDER_OPENSSL=1
     echo "== release archives (dist/)"
-    scripts/release.sh --url "$release_url"
+    scripts/release.sh --url "$release_url" \
+      --maintainer 'fendrelupload release tests <release-tests@example.com>' --homepage https://example.com/fendrelupload
     ;;
   asan)
     build_dir=build-asan
-    cmake_args=(-DCMAKE_BUILD_TYPE=Debug -DFENDRELUPLOAD_SANITIZE=address,undefined)
+    cmake_args=(-DCMAKE_BUILD_TYPE=Debug -DFENDRELUPLOAD_STATIC=OFF -DFENDRELUPLOAD_SANITIZE=address,undefined)
     export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
     ;;
   tsan)
     build_dir=build-tsan
-    cmake_args=(-DCMAKE_BUILD_TYPE=Debug -DFENDRELUPLOAD_SANITIZE=thread)
+    cmake_args=(-DCMAKE_BUILD_TYPE=Debug -DFENDRELUPLOAD_STATIC=OFF -DFENDRELUPLOAD_SANITIZE=thread)
     export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
     ;;
 esac
@@ -101,3 +107,10 @@ if [[ $mode == release ]]; then
   exit 0
 fi
 ctest --test-dir "$build_dir" --output-on-failure -j "$jobs"
+if [[ $mode == asan ]]; then
+  # Every fuzz target replays its corpus (regression inputs included) and
+  # mutates it for ten seconds: seven targets, under three minutes with the
+  # build on two cores. A finding fails the run.
+  echo "== fuzz targets (build-fuzz)"
+  scripts/fuzz.sh 10
+fi

@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
+#include "blobstore/tls_library.h"
 #include "cli/cli.h"
 #include "cli/run.h"
 
@@ -34,6 +36,12 @@ int main(int argc, char** argv) {
 #if FENDRELUPLOAD_STATIC_GLIBC
   use_only_built_in_name_services();
 #endif
+  // Before anything else touches OpenSSL (the file identifier's digest,
+  // libcurl): no host OpenSSL configuration is ever loaded.
+  if (auto started = fendrel::blobstore::start_tls_library(); !started) {
+    std::fputs((started.error().text() + "\n").c_str(), stderr);
+    return 1;
+  }
   fendrel::cli args;
   fendrel::parse_command_line(argc, argv, args);
   const int status = fendrel::run(args);

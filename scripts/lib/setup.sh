@@ -1,21 +1,30 @@
-# Shared by scripts/test.sh and scripts/demo.sh (sourced, not run): installs
-# what building and testing need, only what is missing.
+# Shared by scripts/test.sh, scripts/release.sh and the other scripts
+# (sourced, not run): installs what building and testing need, only what is
+# missing, and configures builds on the project's own OpenSSL and libcurl
+# (scripts/lib/deps.sh).
 
-# Debian 12 packages of the build and the test suite.
-FENDREL_DEBIAN_PACKAGES=(
-  build-essential cmake ninja-build pkg-config
-  libcurl4-openssl-dev libssl-dev libexpat1-dev libre2-dev libutf8proc-dev
-  libfmt-dev nlohmann-json3-dev libgtest-dev libgmock-dev zlib1g-dev dpkg-dev libnghttp2-dev
-  openssl ca-certificates coreutils util-linux
-  # Checking the packages: lintian for the .deb, rpm (rpmbuild) for the .rpm,
-  # groff for the manual page; nginx is the HTTP/2 front of the transport tests.
-  lintian rpm groff-base gzip nginx
+# Debian 12 packages of building the program (scripts/release.sh installs
+# these, and each architecture's own); OpenSSL and libcurl are built here
+# (fendrel_deps_packages).
+FENDREL_BUILD_PACKAGES=(
+  build-essential cmake ninja-build pkg-config lld
+  libexpat1-dev libre2-dev libutf8proc-dev libfmt-dev nlohmann-json3-dev zlib1g-dev libnghttp2-dev
+)
+# What the test suite needs besides (scripts/test.sh installs them).
+FENDREL_TEST_PACKAGES=(
+  libgtest-dev libgmock-dev openssl ca-certificates coreutils util-linux
+  # Checking the packages: dpkg-dev (dpkg-shlibdeps) and lintian for the
+  # .deb, rpm (rpmbuild) for the .rpm, groff for the manual page; nginx is
+  # the HTTP/2 front of the transport tests.
+  dpkg-dev lintian rpm groff-base gzip nginx
   # The real forward proxy of the proxy tests (its basic_ncsa_auth included).
   squid
 )
+FENDREL_DEBIAN_PACKAGES=("${FENDREL_BUILD_PACKAGES[@]}" "${FENDREL_TEST_PACKAGES[@]}")
 
 fendrel_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 fendrel_emulator_dir="$fendrel_root/tests/e2e/azurite"
+source "$fendrel_root/scripts/lib/deps.sh"
 
 fendrel_as_root() {
   if [[ $(id -u) -eq 0 ]]; then
@@ -50,16 +59,20 @@ fendrel_install_debian_packages() {
     return 0
   fi
   echo "== installing: ${missing[*]}"
+  if [[ " ${missing[*]}" == *:arm64* ]] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    fendrel_as_root dpkg --add-architecture arm64
+  fi
   fendrel_as_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 update -q
   fendrel_as_root env DEBIAN_FRONTEND=noninteractive \
     apt-get -o DPkg::Lock::Timeout=900 install -y -q --no-install-recommends "${missing[@]}"
 }
 
-# Installs the missing packages of the build and the test suite. Node.js and
-# npm come from Debian only when no node is on the PATH (a newer one may
-# already be installed).
+# Installs the missing packages of the build (OpenSSL's and libcurl's for
+# this machine included) and the test suite. Node.js and npm come from Debian
+# only when no node is on the PATH (a newer one may already be installed).
 fendrel_install_packages() {
-  local wanted=("${FENDREL_DEBIAN_PACKAGES[@]}")
+  # shellcheck disable=SC2207
+  local wanted=("${FENDREL_DEBIAN_PACKAGES[@]}" $(fendrel_deps_packages "$(uname -m)"))
   if ! command -v node >/dev/null 2>&1; then
     wanted+=(nodejs)
   fi
@@ -81,11 +94,20 @@ fendrel_install_emulator() {
   (cd "$fendrel_emulator_dir" && npm ci --no-audit --no-fund --loglevel=error)
 }
 
-# fendrel_configure BUILD_DIR [CMAKE_ARGS...]: a new build directory uses Ninja;
-# an existing one keeps the generator it has.
+# fendrel_configure BUILD_DIR [CMAKE_ARGS...]: configures a build of this
+# machine's architecture on the project's OpenSSL and libcurl (built first
+# if the cache lacks them). A new build directory uses Ninja; an existing one
+# keeps the generator it has.
 fendrel_configure() {
-  local build_dir=$1; shift
+  fendrel_configure_for "$(uname -m)" "$@"
+}
+
+# fendrel_configure_for ARCH BUILD_DIR [CMAKE_ARGS...]: the same for ARCH
+# (CMAKE_ARGS name the toolchain of a cross build).
+fendrel_configure_for() {
+  local arch=$1 build_dir=$2; shift 2
   local generator=()
   [[ -f $build_dir/CMakeCache.txt ]] || generator=(-G Ninja)
-  cmake -S "$fendrel_root" -B "$build_dir" "${generator[@]}" "$@"
+  fendrel_deps_build "$arch"
+  cmake -S "$fendrel_root" -B "$build_dir" "${generator[@]}" "${fendrel_deps_cmake[@]}" "$@"
 }

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.h"
+
 namespace fendrel::blobstore {
 
 struct CaLocations {
@@ -25,6 +27,24 @@ struct CaLocations {
 // empty when nothing is found. `root` is prefixed to the usual paths (tests
 // point it at a fake tree); variables are read through `getenv`.
 CaLocations find_ca_locations(
+    const std::function<const char*(const char*)>& getenv = [](const char* name) { return std::getenv(name); },
+    std::string_view root = "");
+
+// Whether any of the places find_ca_locations() looks at holds a trusted
+// certificate: SSL_CERT_FILE, else the usual bundle files, holding a PEM
+// certificate; SSL_CERT_DIR (a list separated by ":"), else /etc/ssl/certs,
+// holding a certificate under a hashed name (HHHHHHHH.N, as OpenSSL looks
+// them up). Without one no https connection can be verified, so an https
+// upload checks this before its first request.
+//
+// Error, naming every place looked at (a variable's value quoted):
+// "no CA certificates were found in /etc/ssl/certs/ca-certificates.crt, ...,
+// /etc/ssl/cert.pem or the folder /etc/ssl/certs: install the
+// ca-certificates package, or set SSL_CERT_FILE to a file of PEM
+// certificates or SSL_CERT_DIR to a folder of hashed ones"
+// (with SSL_CERT_FILE set, `SSL_CERT_FILE "VALUE"` stands for the bundle
+// files; with SSL_CERT_DIR set, `SSL_CERT_DIR "VALUE"` for the folder).
+Status check_ca_certificates_found(
     const std::function<const char*(const char*)>& getenv = [](const char* name) { return std::getenv(name); },
     std::string_view root = "");
 

@@ -169,9 +169,11 @@ std::string redact_password(std::string_view userinfo) {
 
 std::string shown_before_query(std::string_view text) {
   std::string cut(text.substr(0, text.find_first_of("?#")));
-  const std::size_t authority = cut.find("://");
+  // An authority follows the scheme's "://", or a leading "//" (a
+  // network-path reference).
+  const std::size_t authority = cut.starts_with("//") ? 0 : cut.find("://");
   if (authority == std::string::npos) return cut;
-  const std::size_t start = authority + 3;
+  const std::size_t start = cut.starts_with("//") ? 2 : authority + 3;
   const std::size_t end = cut.find('/', start);
   // The last "@" of the authority: a malformed one may hold several, and
   // everything before it is user information.

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "blobstore/blob_client.h"
+#include "blobstore/ca_bundle.h"
 #include "blobstore/errors.h"
 #include "blobstore/proxy.h"
 #include "blobstore/url.h"
@@ -59,6 +60,16 @@ int run(const cli& args) {
   if (Status proxy = blobstore::check_process_proxy(url); !proxy) {
     log.print("Reading proxy settings: " + proxy.error().text() + "\n");
     return 1;
+  }
+
+  // Without any CA certificate no https connection can be verified: said
+  // here, before anything is sent, rather than as a TLS error after every
+  // try of the first block.
+  if (Expected<blobstore::Url> parsed = blobstore::parse_url(url); parsed && parsed->scheme == "https") {
+    if (Status ca = blobstore::check_ca_certificates_found(); !ca) {
+      log.print("Finding CA certificates: " + ca.error().text() + "\n");
+      return 1;
+    }
   }
 
   // The file system's own texts follow the first three prefixes directly;

@@ -23,6 +23,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using fendrel::blobstore::check_ca_certificates_found;
 using fendrel::blobstore::find_ca_locations;
 
 // What a fake root holds: a path and what is there ("file", "dir", or
@@ -40,7 +41,8 @@ struct LayoutCase {
   std::string want_dir;
 };
 
-class CaBundleTest : public ::testing::TestWithParam<LayoutCase> {
+// A fake root folder for the usual paths, removed afterwards.
+class FakeRootTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "fendrel-ca-XXXXXX").string();
@@ -57,6 +59,8 @@ class CaBundleTest : public ::testing::TestWithParam<LayoutCase> {
     fs::create_directories(p.parent_path());
     if (e.kind == "dir") {
       fs::create_directories(p);
+    } else if (e.kind == "empty") {
+      std::ofstream{p};
     } else if (e.kind.starts_with("->")) {
       fs::create_symlink(root_ + e.kind.substr(2), p);
     } else {
@@ -69,8 +73,18 @@ class CaBundleTest : public ::testing::TestWithParam<LayoutCase> {
     return root_ + want;
   }
 
+  // `value` with "ROOT" standing for the root.
+  std::string rooted(std::string value) const {
+    for (std::size_t at = 0; (at = value.find("ROOT", at)) != std::string::npos; at += root_.size()) {
+      value.replace(at, 4, root_);
+    }
+    return value;
+  }
+
   std::string root_;
 };
+
+class CaBundleTest : public FakeRootTest, public ::testing::WithParamInterface<LayoutCase> {};
 
 TEST_P(CaBundleTest, FindsTheExpectedLocations) {
   const LayoutCase& c = GetParam();
@@ -134,6 +148,79 @@ INSTANTIATE_TEST_SUITE_P(
                    "/etc/ssl/cert.pem",
                    ""}),
     [](const ::testing::TestParamInfo<LayoutCase>& layout) { return std::string(layout.param.name); });
+
+// Whether any certificate is there at all: without one an https upload
+// ends before its first request.
+struct PresenceCase {
+  const char* name;
+  std::vector<Entry> entries;
+  std::map<std::string, std::string> env;  // "ROOT" in a value stands for the root
+  // Empty: certificates are found; else the places the error names, after
+  // "no CA certificates were found in " ("ROOT" as above).
+  std::string want_places;
+};
+
+class CaPresenceTest : public FakeRootTest, public ::testing::WithParamInterface<PresenceCase> {};
+
+TEST_P(CaPresenceTest, FindsACertificateOrNamesEveryPlace) {
+  const PresenceCase& c = GetParam();
+  for (const Entry& e : c.entries) make(e);
+  std::map<std::string, std::string> env;
+  for (const auto& [name, value] : c.env) env[name] = rooted(value);
+  auto getenv = [&](const char* name) -> const char* {
+    auto it = env.find(name);
+    return it == env.end() ? nullptr : it->second.c_str();
+  };
+
+  auto found = check_ca_certificates_found(getenv, root_);
+  if (c.want_places.empty()) {
+    EXPECT_TRUE(found.has_value()) << found.error().text();
+    return;
+  }
+  ASSERT_FALSE(found.has_value());
+  EXPECT_EQ(found.error().text(),
+            "no CA certificates were found in " + rooted(c.want_places) +
+                ": install the ca-certificates package, or set SSL_CERT_FILE to a file of PEM certificates or "
+                "SSL_CERT_DIR to a folder of hashed ones");
+}
+
+const char* const kEveryUsualPlace =
+    "ROOT/etc/ssl/certs/ca-certificates.crt, ROOT/etc/pki/tls/certs/ca-bundle.crt, ROOT/etc/ssl/ca-bundle.pem, "
+    "ROOT/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem, ROOT/etc/ssl/cert.pem or the folder ROOT/etc/ssl/certs";
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, CaPresenceTest,
+    ::testing::Values(
+        PresenceCase{"DebianBundle", {{kDebianFile, "file"}}, {}, ""},
+        PresenceCase{"FedoraBundleByLink",
+                     {{kFedoraTarget, "file"}, {kFedoraFile, std::string("->") + kFedoraTarget}}, {}, ""},
+        PresenceCase{"HashedFolderOnly", {{"/etc/ssl/certs/1a2b3c4d.0", "file"}}, {}, ""},
+        // A minimal container: nothing at all, or OpenSSL's empty folder and
+        // an empty bundle, or only links left behind by removed certificates.
+        PresenceCase{"Nothing", {}, {}, kEveryUsualPlace},
+        PresenceCase{"EmptyFolderAndEmptyBundle", {{"/etc/ssl/certs", "dir"}, {kDebianFile, "empty"}}, {},
+                     kEveryUsualPlace},
+        PresenceCase{"FolderOfUnhashedNamesAndDanglingLinks",
+                     {{"/etc/ssl/certs/ca.pem", "file"}, {"/etc/ssl/certs/1a2b3c4d.0", "->/nowhere"},
+                      {"/etc/ssl/certs/1A2B3C4D.0", "file"}},
+                     {},
+                     kEveryUsualPlace},
+        // The variables replace the usual places, each for its own kind.
+        PresenceCase{"FileVariable", {{"/mine.pem", "file"}}, {{"SSL_CERT_FILE", "ROOT/mine.pem"}}, ""},
+        PresenceCase{"FileVariableNamingNothing",
+                     {{kDebianFile, "file"}},
+                     {{"SSL_CERT_FILE", "ROOT/absent\x1b.pem"}},
+                     "SSL_CERT_FILE \"ROOT/absent\\x1b.pem\" or the folder ROOT/etc/ssl/certs"},
+        PresenceCase{"DirVariableListsFolders",
+                     {{"/opt/second/0a0b0c0d.1", "file"}},
+                     {{"SSL_CERT_DIR", "ROOT/opt/first:ROOT/opt/second"}},
+                     ""},
+        PresenceCase{"DirVariableNamingNothing",
+                     {{"/etc/ssl/certs/1a2b3c4d.0", "file"}},
+                     {{"SSL_CERT_DIR", "ROOT/opt/none"}},
+                     std::string(kEveryUsualPlace).substr(0, std::string(kEveryUsualPlace).find(" or ")) +
+                         " or SSL_CERT_DIR \"ROOT/opt/none\""}),
+    [](const ::testing::TestParamInfo<PresenceCase>& host) { return std::string(host.param.name); });
 
 // The transport trusts a hashed certificate directory named by SSL_CERT_DIR,
 // alongside the bundle file it finds on its own.

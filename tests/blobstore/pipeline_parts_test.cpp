@@ -39,7 +39,10 @@ TEST(SanitizeUrl, RedactsEveryQueryValueButApiVersion) {
 }
 
 TEST(SanitizeUrl, AnUnparsableUrlLosesItsQueryAndPassword) {
-  for (const char* url : {"https://h:bad/p?sig=SECRET", "https://u:SECRET@h:bad/p?sig=x", "https://u:SECRET@h:bad"}) {
+  // The last: a network-path reference ("//" and an authority) that a
+  // control character makes unparsable.
+  for (const char* url : {"https://h:bad/p?sig=SECRET", "https://u:SECRET@h:bad/p?sig=x", "https://u:SECRET@h:bad",
+                          "//u:SECRET@h/\x7f"}) {
     const std::string out = sanitize_url(url);
     EXPECT_EQ(out.find("SECRET"), std::string::npos) << out;
   }

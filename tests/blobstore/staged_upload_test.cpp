@@ -642,8 +642,11 @@ TEST(StagedUpload, NegativeConcurrencyIsRefusedBeforeAnything) {
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer's allocator would report an impossible allocation and stop;
 // BuffersThatCannotBeAllocatedFailBeforeAnything needs it to fail the
-// allocation as the C library does. Options from ASAN_OPTIONS still apply.
+// allocation as the C library does. Options from ASAN_OPTIONS (TSAN_OPTIONS)
+// still apply.
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+#elif defined(__SANITIZE_THREAD__)
+extern "C" const char* __tsan_default_options() { return "allocator_may_return_null=1"; }
 #endif
 
 TEST(StagedUpload, BuffersThatCannotBeAllocatedFailBeforeAnything) {

@@ -92,7 +92,7 @@ TEST_F(SquidProxy, UploadThroughTheProxyWithThePasswordShownNowhere) {
   expect_no_password(r.out);
   // The log says which proxy each request used, and where it was named.
   EXPECT_NE(r.err.find("Proxy: through proxy " + squid_.http_url() + " (https_proxy)\n"), std::string::npos) << r.err;
-  EXPECT_GE(count_of(squid_.access_log(), "TCP_TUNNEL/200"), 1) << squid_.access_log();
+  EXPECT_GE(count_of(squid_.access_log_with("TCP_TUNNEL/200"), "TCP_TUNNEL/200"), 1) << squid_.access_log();
 }
 
 TEST_F(SquidProxy, UploadThroughAnHttpsProxyVerifiedWithSslCertFile) {
@@ -121,7 +121,7 @@ TEST_F(SquidProxy, WrongPasswordIsTriedOnceAndNamesTheProxy) {
                               " (HTTPS_PROXY): the proxy refused the credentials (407 Proxy Authentication "
                               "Required)\n"))
       << r.err;
-  EXPECT_EQ(count_of(squid_.access_log(), "TCP_DENIED/407"), 1) << squid_.access_log();
+  EXPECT_EQ(count_of(squid_.access_log_with("TCP_DENIED/407"), "TCP_DENIED/407"), 1) << squid_.access_log();
   EXPECT_LT(took, 3s) << "a retry waits at least 3.2 seconds";
   EXPECT_TRUE(fake_.requests().empty());
   expect_no_password(r.err);
@@ -140,7 +140,7 @@ TEST_F(SquidProxy, WrongPasswordForAnAbsoluteFormRequestIsTriedOnce) {
                               " (HTTP_PROXY): the proxy refused the credentials (407 Proxy Authentication "
                               "Required)\n"))
       << r.err;
-  EXPECT_EQ(count_of(squid_.access_log(), "TCP_DENIED/407"), 1) << squid_.access_log();
+  EXPECT_EQ(count_of(squid_.access_log_with("TCP_DENIED/407"), "TCP_DENIED/407"), 1) << squid_.access_log();
   EXPECT_TRUE(plain.requests().empty());
   expect_no_password(r.err);
 }
@@ -153,7 +153,7 @@ TEST_F(SquidProxy, WrongPasswordEndsEveryBlockInFlight) {
   const ProgramResult r = upload(file, with_login(squid_.http_url(), "wrong"));
   ASSERT_EQ(r.exit_status, 1) << r.err;
   EXPECT_NE(r.err.find("the proxy refused the credentials (407 Proxy Authentication Required)"), std::string::npos);
-  EXPECT_EQ(count_of(squid_.access_log(), "TCP_DENIED/407"), 1) << squid_.access_log();
+  EXPECT_EQ(count_of(squid_.access_log_with("TCP_DENIED/407"), "TCP_DENIED/407"), 1) << squid_.access_log();
 }
 
 // Proxy URLs a user may well write, each refused at once in one line that
@@ -260,7 +260,7 @@ TEST_F(SquidInProcess, ConnectRefusedByPolicyNamesTheProxyAndTheTunnel) {
       << text;
   // A refusal by policy is retried like any transport failure: four tries
   // (libcurl may ask twice in one try).
-  EXPECT_GE(count_of(squid_.access_log(), "TCP_DENIED/403"), 4) << squid_.access_log();
+  EXPECT_GE(count_of(squid_.access_log_with("TCP_DENIED/403", 4), "TCP_DENIED/403"), 4) << squid_.access_log();
   expect_no_password(text);
 }
 

@@ -9,25 +9,36 @@
 // - x86_64 in a Debian 11 root (glibc 2.31).
 // - aarch64 under qemu-aarch64-static: the same help text, and an upload.
 // - x86_64 through an https proxy (squid) with a Basic login.
+// - x86_64 in an empty root with a host OpenSSL configuration that names
+//   what the static OpenSSL lacks or cannot be read; and in one without any
+//   CA certificate.
 // - x86_64 against the fake service refusing blocks before reading them,
 //   over HTTP/1.1 and HTTP/2.
+// - The MANIFEST of each archive and package, the .debs (lintian; installed
+//   and run in Debian 11 and 12 roots), the RPMs (rpmlint; installed into
+//   an empty root and run there) and the relink kit (relinked, it uploads).
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "azurite_client.h"
 #include "fake_service.h"
+#include "host_openssl_configs.h"
 #include "run_program.h"
 #include "squid.h"
 
@@ -179,6 +190,22 @@ class ReleaseTest : public ::testing::Test {
     return run_program(command, {.env = {}, .timeout = std::chrono::seconds(90), .cwd = {}});
   }
 
+  // An empty root holding the x86_64 executable as /fendrelupload, the
+  // emulator's CA as the system bundle (unless `with_ca` is false),
+  // /etc/hosts naming the emulator and an empty /etc/resolv.conf.
+  fs::path make_empty_root(bool with_ca = true) {
+    const fs::path exe = unpack("x86_64");
+    EXPECT_TRUE(fs::is_regular_file(exe));
+    const fs::path root = dir_ / "root";
+    fs::create_directories(root);
+    fs::copy_file(exe, root / "fendrelupload");
+    if (with_ca) write_file(root / "etc/ssl/certs/ca-certificates.crt", read_file(state_.ca_file));
+    write_file(root / "etc/hosts", std::string("127.0.0.1 ") + kHostName + "\n");
+    // No name server: the name must come from /etc/hosts.
+    write_file(root / "etc/resolv.conf", "");
+    return root;
+  }
+
   fs::path dir_;
   fendrel::azurite::EmulatorState state_;
 };
@@ -223,23 +250,19 @@ class EmptyRootTest : public ReleaseTest, public ::testing::WithParamInterface<R
 
 TEST_P(EmptyRootTest, UploadsByHostNameFromEtcHosts) {
   const RootCase& c = GetParam();
-  const fs::path exe = unpack("x86_64");
-  ASSERT_TRUE(fs::is_regular_file(exe));
-  const fs::path root = dir_ / "root";
-  fs::create_directories(root);
-  fs::copy_file(exe, root / "fendrelupload");
-  write_file(root / "etc/ssl/certs/ca-certificates.crt", read_file(state_.ca_file));
-  write_file(root / "etc/hosts", std::string("127.0.0.1 ") + kHostName + "\n");
-  // No name server: the name must come from /etc/hosts.
-  write_file(root / "etc/resolv.conf", "");
+  const fs::path root = make_empty_root();
+  ASSERT_FALSE(HasFailure());
   write_file(root / "etc/passwd", c.passwd);
   if (c.nsswitch != nullptr) write_file(root / "etc/nsswitch.conf", c.nsswitch);
   if (c.localtime != nullptr) write_file(root / "etc/localtime", read_file(c.localtime));
   const std::string content = test_content();
   write_file(root / c.file_in_root, content);
 
-  const std::string container = "release-root-" + std::to_string(::getpid()) + "-" +
-                                std::to_string(&c - kRootCases);
+  // The case's place in the table (GetParam() is a copy of it).
+  const auto index = std::find_if(std::begin(kRootCases), std::end(kRootCases),
+                                  [&](const RootCase& r) { return std::string_view(r.name) == c.name; }) -
+                     std::begin(kRootCases);
+  const std::string container = "release-root-" + std::to_string(::getpid()) + "-" + std::to_string(index);
   std::vector<std::string> env = c.env;
   env.push_back("FENDRELUPLOAD_LOG=all");
   const int before = utc_minute_of_day();
@@ -261,12 +284,77 @@ TEST_P(EmptyRootTest, UploadsByHostNameFromEtcHosts) {
 INSTANTIATE_TEST_SUITE_P(Static, EmptyRootTest, ::testing::ValuesIn(kRootCases),
                          [](const auto& test_case) { return std::string(test_case.param.name); });
 
+// A host's OpenSSL configuration, as the system's openssl.cnf (where the
+// static OpenSSL looks: /usr/lib/ssl) and as OPENSSL_CONF, leaves the upload
+// as it is without one.
+class HostOpensslConfigTest : public ReleaseTest,
+                              public ::testing::WithParamInterface<fendrel::test::HostOpensslConfig> {};
+
+TEST_P(HostOpensslConfigTest, UploadsAsWithout) {
+  const fendrel::test::HostOpensslConfig& c = GetParam();
+  const auto& configs = fendrel::test::kHostOpensslConfigs;
+  const auto config_index =
+      std::find_if(configs.begin(), configs.end(),
+                   [&](const auto& known) { return std::string_view(known.name) == c.name; }) - configs.begin();
+  const fs::path root = make_empty_root();
+  ASSERT_FALSE(HasFailure());
+  for (const char* config : {"usr/lib/ssl/openssl.cnf", "etc/host-openssl.cnf"}) {
+    if (c.text != nullptr) {
+      write_file(root / config, c.text);
+    } else {
+      fs::create_directories(root / config);
+    }
+  }
+  const std::string content = "a short report\n";
+  write_file(root / "report.bin", content);
+
+  for (bool by_variable : {false, true}) {
+    SCOPED_TRACE(by_variable ? "OPENSSL_CONF" : "the system's openssl.cnf");
+    const std::string container = "release-openssl-conf-" + std::to_string(::getpid()) + "-" +
+                                  std::to_string(config_index) +
+                                  (by_variable ? "-env" : "-system");
+    std::vector<std::string> env;
+    if (by_variable) env.push_back("OPENSSL_CONF=/etc/host-openssl.cnf");
+    auto result = run_in_root(root, env, {"/fendrelupload", "--url", new_container_url(container, true), "/report.bin"});
+    EXPECT_EQ(result.signal, 0) << "ended by signal " << result.signal;
+    expect_uploaded(result, container, "report.bin", content);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Static, HostOpensslConfigTest, ::testing::ValuesIn(fendrel::test::kHostOpensslConfigs),
+                         [](const auto& config) { return std::string(config.param.name); });
+
+// A root without any CA certificate (and the static libcurl has no bundle
+// path of its own): an https upload ends before it connects.
+TEST_F(ReleaseTest, EndsAnHttpsUploadAtOnceWithoutCaCertificates) {
+  const fs::path root = make_empty_root(/*with_ca=*/false);
+  ASSERT_FALSE(HasFailure());
+  write_file(root / "report.bin", "a short report\n");
+  fendrel::test::TestCertificates certs;
+  fendrel::test::FakeServiceOptions options;
+  options.cert_file = certs.cert_file();
+  options.key_file = certs.key_file();
+  fendrel::test::FakeService fake(options);
+
+  auto result = run_in_root(root, {}, {"/fendrelupload", "--url", fake.url("c?sv=2020-10-02&sig=x"), "/report.bin"});
+
+  EXPECT_EQ(result.exit_status, 1) << result.err;
+  EXPECT_EQ(result.err,
+            "Finding CA certificates: no CA certificates were found in /etc/ssl/certs/ca-certificates.crt, "
+            "/etc/pki/tls/certs/ca-bundle.crt, /etc/ssl/ca-bundle.pem, "
+            "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem, /etc/ssl/cert.pem or the folder /etc/ssl/certs: "
+            "install the ca-certificates package, or set SSL_CERT_FILE to a file of PEM certificates or "
+            "SSL_CERT_DIR to a folder of hashed ones\n");
+  EXPECT_EQ(fake.connections(), 0) << "something was sent";
+}
+
 TEST_F(ReleaseTest, UploadsInADebian11Root) {
   const fs::path exe = unpack("x86_64");
   ASSERT_TRUE(fs::is_regular_file(exe));
   const fs::path root = FENDREL_DEBIAN11_ROOT;
   // Made once with debootstrap, then kept.
-  auto made = run_program({FENDREL_DEBIAN11_ROOT_SCRIPT, root.string()}, {.env = {}, .timeout = std::chrono::minutes(14), .cwd = {}});
+  auto made = run_program({FENDREL_DEBIAN_ROOT_SCRIPT, root.string(), "bullseye"},
+                          {.env = {}, .timeout = std::chrono::minutes(14), .cwd = {}});
   ASSERT_EQ(made.exit_status, 0) << made.out << made.err;
   ASSERT_TRUE(fs::exists(root / ".complete")) << root << " is not a complete Debian 11 root";
   // Its own C library is 2.31, older than the build machine's.
@@ -322,7 +410,9 @@ TEST_F(ReleaseTest, UploadsThroughAnHttpsProxyWithABasicLogin) {
   expect_uploaded(result, container, "proxied.bin", content);
   EXPECT_NE(result.err.find("Proxy: through proxy " + squid.https_url() + " (HTTPS_PROXY)\n"), std::string::npos);
   EXPECT_EQ(result.err.find("Pw"), std::string::npos) << "the proxy password shows";
-  EXPECT_NE(squid.access_log().find(std::string("CONNECT ") + kHostName), std::string::npos) << squid.access_log();
+  EXPECT_NE(squid.access_log_with(std::string("CONNECT ") + kHostName).find(std::string("CONNECT ") + kHostName),
+            std::string::npos)
+      << squid.access_log();
 }
 
 // A refusal sent before the block was read, then the request ended: over
@@ -397,6 +487,65 @@ TEST_F(ReleaseTest, Aarch64UploadsUnderQemu) {
   expect_uploaded(result, container, "report.bin", content);
 }
 
+// The x86_64 release executable links the very OpenSSL and libcurl archives
+// this build, and so the whole suite, ran on (a source index that moved
+// between the two builds would part them).
+TEST(ReleaseLibraries, AreTheOnesTheSuiteRanOn) {
+  std::ifstream cache(std::string(FENDREL_RELEASE_BUILD_DIR) + "/x86_64/CMakeCache.txt");
+  ASSERT_TRUE(cache.good()) << "no " FENDREL_RELEASE_BUILD_DIR "/x86_64/CMakeCache.txt: run scripts/release.sh first";
+  std::string line, openssl, curl;
+  while (std::getline(cache, line)) {
+    if (line.starts_with("FENDRELUPLOAD_OPENSSL_PREFIX:PATH=")) openssl = line.substr(line.find('=') + 1);
+    if (line.starts_with("FENDRELUPLOAD_DEPS_PREFIX:PATH=")) curl = line.substr(line.find('=') + 1);
+  }
+  EXPECT_EQ(openssl, FENDREL_SUITE_OPENSSL_PREFIX);
+  EXPECT_EQ(curl, FENDREL_SUITE_CURL_PREFIX);
+}
+
+// Faults under qemu: over HTTPS, the first try of block 1 is answered busy
+// (503 with Retry-After) and the first connection carrying block 2 is cut
+// mid-body; both blocks are sent again and the blob is committed whole.
+TEST_F(ReleaseTest, Aarch64RetriesABusyAndACutBlockUnderQemu) {
+  using fendrel::test::Action;
+  using fendrel::test::RecordedRequest;
+  const fs::path arm = unpack("aarch64");
+  fendrel::test::TestCertificates certs;
+  fendrel::test::FakeService fake({.cert_file = certs.cert_file(), .key_file = certs.key_file()});
+  fake.set_script([](const RecordedRequest& r) -> std::optional<Action> {
+    if (!fendrel::test::is_put_block(r) || r.attempt != 1) return std::nullopt;
+    if (fendrel::test::block_number(r) == 1u) {
+      fendrel::test::Reply busy =
+          fendrel::test::service_error(503, "The server is busy.", "ServerBusy", "The server is busy.");
+      busy.headers.emplace_back("Retry-After", "1");
+      return Action::reply_with(busy);
+    }
+    if (fendrel::test::block_number(r) == 2u) return Action::drop_mid_body(64 * 1024);
+    return std::nullopt;
+  });
+  // Four blocks (of 1 MiB, the default size).
+  const std::string content = test_content();
+  const fs::path file = dir_ / "faults.bin";
+  write_file(file, content);
+  auto result = run_program({"/usr/bin/env", "-i", "SSL_CERT_FILE=" + certs.ca_file(), FENDREL_QEMU_AARCH64,
+                             arm.string(), "--url", fake.url("faultbox?sv=2020-10-02&sr=c&sp=cw&sig=QemuSig"),
+                             file.string()},
+                            {.env = {}, .timeout = std::chrono::seconds(110), .cwd = dir_.string()});
+  ASSERT_FALSE(result.timed_out);
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_NE(result.err.find("Upload complete; tell support the following upload identifier: "), std::string::npos)
+      << result.err;
+  const auto blobs = fake.blob_paths();
+  ASSERT_EQ(blobs.size(), 1u);
+  EXPECT_EQ(sha256_hex(fake.blob(blobs[0]).value_or("")), sha256_hex(content)) << "the committed blob differs from the file";
+  for (std::uint32_t block : {1u, 2u}) {
+    int tries = 0;
+    for (const auto& r : fake.requests()) {
+      tries += fendrel::test::is_put_block(r) && fendrel::test::block_number(r) == block ? 1 : 0;
+    }
+    EXPECT_EQ(tries, 2) << "block " << block;
+  }
+}
+
 // Each archive is one folder: the executable (fully static, stripped), the
 // manual page and the licence notices.
 TEST_F(ReleaseTest, ArchivesHoldAStaticExecutableTheManualAndLicences) {
@@ -458,6 +607,269 @@ TEST_F(ReleaseTest, RpmsHoldTheStaticExecutableAndRequireNoLibrary) {
     EXPECT_EQ(shown.exit_status, 0) << shown.err;
     EXPECT_NE(shown.out.find("fendrelupload"), std::string::npos);
   }
+}
+
+
+std::string dist_file(const std::string& name) { return std::string(FENDREL_RELEASE_DIST) + "/" + name; }
+
+// The Debian and RPM names of each architecture.
+struct PackageArch {
+  const char* arch;
+  const char* deb_arch;
+};
+constexpr PackageArch kPackageArches[] = {{"x86_64", "amd64"}, {"aarch64", "arm64"}};
+
+std::string deb_path(const PackageArch& a) {
+  return dist_file(std::string("fendrelupload_" FENDREL_PROJECT_VERSION "-1_") + a.deb_arch + ".deb");
+}
+std::string rpm_path(const PackageArch& a) {
+  return dist_file(std::string("fendrelupload-" FENDREL_PROJECT_VERSION "-1.") + a.arch + ".rpm");
+}
+
+// A MANIFEST: component -> its other columns (upstream version, Debian
+// source package, Debian source version, how it is in the executable).
+std::map<std::string, std::vector<std::string>> parse_manifest(const std::string& text) {
+  std::map<std::string, std::vector<std::string>> components;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> fields;
+    std::istringstream columns(line);
+    std::string field;
+    while (std::getline(columns, field, '\t')) fields.push_back(field);
+    if (fields.empty()) continue;
+    const std::string name = fields[0];
+    fields.erase(fields.begin());
+    components[name] = fields;
+  }
+  return components;
+}
+
+// A control field of a .deb; empty when it has none.
+std::string deb_field(const std::string& deb, const std::string& field) {
+  std::string value = run_program({"/usr/bin/dpkg-deb", "-f", deb, field}).out;
+  while (!value.empty() && value.back() == '\n') value.pop_back();
+  return value;
+}
+
+std::string dpkg_query(const std::string& format, const std::string& package) {
+  return run_program({"/usr/bin/dpkg-query", "-W", "-f=" + format, package}).out;
+}
+
+// Every archive's MANIFEST names each bundled component, in five columns;
+// both architectures name one glibc, OpenSSL and libcurl; the program's line
+// names the commit built.
+TEST_F(ReleaseTest, ManifestsNameEveryComponentWithItsVersions) {
+  const char* const kComponents[] = {"fendrelupload", "OpenSSL", "libcurl", "nghttp2", "zlib", "expat", "RE2",
+                                     "utf8proc", "{fmt}", "nlohmann/json", "glibc", "libstdc++/GCC"};
+  std::map<std::string, std::map<std::string, std::vector<std::string>>> manifests;
+  for (const std::string arch : {"x86_64", "aarch64"}) {
+    SCOPED_TRACE(arch);
+    const std::string text = read_file(unpack(arch).parent_path() / "MANIFEST");
+    auto manifest = parse_manifest(text);
+    for (const char* component : kComponents) {
+      ASSERT_TRUE(manifest.contains(component)) << component << " is missing:\n" << text;
+      const auto& fields = manifest[component];
+      ASSERT_EQ(fields.size(), 4u) << component;
+      for (const auto& field : fields) EXPECT_FALSE(field.empty()) << component;
+    }
+    EXPECT_EQ(manifest.size(), std::size(kComponents)) << text;
+    for (const char* patch : {"curl-send-body-in-place.patch", "curl-http2-reset-after-response.patch"}) {
+      EXPECT_NE(manifest["libcurl"][3].find(patch), std::string::npos) << patch;
+    }
+    manifests[arch] = manifest;
+  }
+  for (const char* shared : {"glibc", "OpenSSL", "libcurl", "fendrelupload"}) {
+    EXPECT_EQ(manifests["x86_64"][shared][2], manifests["aarch64"][shared][2]) << shared;
+  }
+  EXPECT_EQ(manifests["x86_64"]["glibc"][1], "glibc");
+  EXPECT_EQ(manifests["x86_64"]["glibc"][2], dpkg_query("${source:Version}", "libc6-dev:amd64"));
+  auto head = run_program({"/usr/bin/git", "-C", FENDREL_SOURCE_DIR, "rev-parse", "HEAD"});
+  ASSERT_EQ(head.exit_status, 0) << head.err;
+  const std::string commit = head.out.substr(0, head.out.find('\n'));
+  EXPECT_NE(manifests["x86_64"]["fendrelupload"][3].find("commit " + commit), std::string::npos)
+      << manifests["x86_64"]["fendrelupload"][3] << " (dist/ built from another commit?)";
+}
+
+// Each .deb carries the archive's executable and MANIFEST, the licences and
+// a machine-readable copyright file, depends on nothing and is lintian clean.
+TEST_F(ReleaseTest, DebsHoldTheArchivesExecutableAndPassLintian) {
+  for (const auto& a : kPackageArches) {
+    SCOPED_TRACE(a.arch);
+    const std::string deb = deb_path(a);
+    ASSERT_TRUE(fs::is_regular_file(deb)) << deb << " is missing: run scripts/release.sh first";
+    const fs::path exe = unpack(a.arch);
+    EXPECT_EQ(deb_field(deb, "Architecture"), a.deb_arch);
+    for (const char* field : {"Depends", "Pre-Depends", "Recommends"}) {
+      EXPECT_EQ(deb_field(deb, field), "") << field;
+    }
+    EXPECT_NE(deb_field(deb, "Built-Using").find("glibc (= "), std::string::npos);
+    EXPECT_TRUE(std::regex_match(deb_field(deb, "Maintainer"), std::regex("[^<]+ <[^@]+@[^>]+>")));
+    EXPECT_EQ(deb_field(deb, "Homepage").rfind("http", 0), 0u);
+
+    const fs::path tree = dir_ / ("deb-" + std::string(a.arch));
+    ASSERT_EQ(run_program({"/usr/bin/dpkg-deb", "-x", deb, tree.string()}).exit_status, 0);
+    EXPECT_EQ(sha256_hex(read_file(tree / "usr/bin/fendrelupload")), sha256_hex(read_file(exe)));
+    const fs::path doc = tree / "usr/share/doc/fendrelupload";
+    EXPECT_EQ(read_file(doc / "MANIFEST"), read_file(exe.parent_path() / "MANIFEST"));
+    EXPECT_EQ(read_file(doc / "copyright").rfind("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n", 0), 0u);
+    EXPECT_TRUE(fs::is_regular_file(doc / "licenses/openssl.LICENSE"));
+    EXPECT_TRUE(fs::is_regular_file(doc / "licenses/libc6-dev.copyright"));
+    EXPECT_TRUE(fs::is_regular_file(tree / "usr/share/man/man1/fendrelupload.1.gz"));
+
+    auto lintian = run_program({"/usr/bin/lintian", "--fail-on", "error,warning", deb},
+                               {.env = {}, .timeout = std::chrono::minutes(5), .cwd = {}});
+    EXPECT_EQ(lintian.exit_status, 0) << lintian.out << lintian.err;
+    EXPECT_EQ(std::regex_search(lintian.out, std::regex("^[EW]: ", std::regex::multiline)), false) << lintian.out;
+  }
+}
+
+struct DebianRootCase {
+  const char* name;
+  const char* suite;
+  const char* root;
+};
+const DebianRootCase kDebianRoots[] = {{"Debian11", "bullseye", FENDREL_DEBIAN11_ROOT},
+                                       {"Debian12", "bookworm", FENDREL_DEBIAN12_ROOT}};
+
+class DebInstallTest : public ReleaseTest, public ::testing::WithParamInterface<DebianRootCase> {};
+
+// The amd64 .deb installs with dpkg in a Debian root, its executable
+// uploads there, and it removes cleanly.
+TEST_P(DebInstallTest, InstallsRunsAndUploads) {
+  const DebianRootCase& c = GetParam();
+  const fs::path root = c.root;
+  auto made = run_program({FENDREL_DEBIAN_ROOT_SCRIPT, root.string(), c.suite},
+                          {.env = {}, .timeout = std::chrono::minutes(14), .cwd = {}});
+  ASSERT_EQ(made.exit_status, 0) << made.out << made.err;
+  const fs::path run_dir = root / "tmp" / ("fendrel-deb-" + std::to_string(::getpid()));
+  fs::create_directories(run_dir);
+  struct Cleanup {
+    fs::path path;
+    ~Cleanup() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  } cleanup{run_dir};
+  fs::copy_file(deb_path(kPackageArches[0]), run_dir / "fendrelupload.deb");
+  write_file(run_dir / "ca.pem", read_file(state_.ca_file));
+  write_file(root / "etc/hosts", std::string("127.0.0.1 localhost\n127.0.0.1 ") + kHostName + "\n");
+  const std::string content = test_content();
+  write_file(run_dir / "report.bin", content);
+  const std::string inside = "/tmp/" + run_dir.filename().string();
+  const std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+
+  auto installed = run_in_root(root, env, {"/usr/bin/dpkg", "-i", inside + "/fendrelupload.deb"});
+  ASSERT_EQ(installed.exit_status, 0) << installed.out << installed.err;
+  const std::string container = std::string("release-deb-") + c.suite + "-" + std::to_string(::getpid());
+  std::vector<std::string> upload_env = env;
+  upload_env.push_back("SSL_CERT_FILE=" + inside + "/ca.pem");
+  auto result = run_in_root(root, upload_env,
+                            {"/usr/bin/fendrelupload", "--url", new_container_url(container, true), inside + "/report.bin"});
+  expect_uploaded(result, container, "report.bin", content);
+  auto shown = run_in_root(root, env, {"/usr/bin/dpkg-query", "-L", "fendrelupload"});
+  EXPECT_NE(shown.out.find("/usr/share/doc/fendrelupload/copyright"), std::string::npos) << shown.out;
+  auto purged = run_in_root(root, env, {"/usr/bin/dpkg", "--purge", "fendrelupload"});
+  EXPECT_EQ(purged.exit_status, 0) << purged.out << purged.err;
+  EXPECT_FALSE(fs::exists(root / "usr/bin/fendrelupload"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Release, DebInstallTest, ::testing::ValuesIn(kDebianRoots),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
+
+// Each RPM carries the archive's executable, the licences under
+// /usr/share/licenses/fendrelupload/ and the MANIFEST, and is rpmlint clean;
+// installed by rpm into an empty root, the x86_64 one uploads from there.
+TEST_F(ReleaseTest, RpmsCarryLicencesPassRpmlintAndUploadFromTheirRoot) {
+  for (const auto& a : kPackageArches) {
+    SCOPED_TRACE(a.arch);
+    const std::string rpm = rpm_path(a);
+    ASSERT_TRUE(fs::is_regular_file(rpm)) << rpm << " is missing: run scripts/release.sh first";
+    auto lint = run_program({"/usr/bin/rpmlint", "-c", FENDREL_RPMLINT_CONFIG, rpm});
+    EXPECT_EQ(lint.exit_status, 0) << lint.out << lint.err;
+    EXPECT_NE(lint.out.find("0 errors, 0 warnings"), std::string::npos) << lint.out;
+    auto info = run_program({"/usr/bin/rpm", "-qp", "--qf", "%{PACKAGER}|%{URL}|%{LICENSE}", rpm});
+    EXPECT_TRUE(std::regex_match(info.out, std::regex("[^<|]+ <[^@|]+@[^>|]+>\\|https?://[^|]+\\|.*LGPL-2.1-or-later.*")))
+        << info.out;
+
+    const fs::path root = dir_ / ("rpm-root-" + std::string(a.arch));
+    fs::create_directories(root);
+    auto installed = run_program({"/usr/bin/rpm", "-i", "--nodeps", "--ignorearch", "--root", root.string(),
+                                  "--dbpath", (root / "rpmdb").string(), rpm});
+    ASSERT_EQ(installed.exit_status, 0) << installed.err;
+    const fs::path exe = unpack(a.arch);
+    EXPECT_EQ(sha256_hex(read_file(root / "usr/bin/fendrelupload")), sha256_hex(read_file(exe)));
+    EXPECT_EQ(read_file(root / "usr/share/doc/fendrelupload/MANIFEST"), read_file(exe.parent_path() / "MANIFEST"));
+    for (const char* notice : {"openssl.LICENSE", "curl.COPYING", "libc6-dev.copyright", "libre2-dev.copyright"}) {
+      EXPECT_TRUE(fs::is_regular_file(root / "usr/share/licenses/fendrelupload" / notice)) << notice;
+    }
+    EXPECT_TRUE(fs::is_regular_file(root / "usr/share/man/man1/fendrelupload.1.gz"));
+  }
+  // The x86_64 root, given a CA file and a host name, runs the upload.
+  const fs::path root = dir_ / "rpm-root-x86_64";
+  write_file(root / "etc/ssl/certs/ca-certificates.crt", read_file(state_.ca_file));
+  write_file(root / "etc/hosts", std::string("127.0.0.1 ") + kHostName + "\n");
+  write_file(root / "etc/resolv.conf", "");
+  const std::string content = test_content();
+  write_file(root / "tmp/report.bin", content);
+  const std::string container = "release-rpm-" + std::to_string(::getpid());
+  auto result = run_in_root(root, {}, {"/usr/bin/fendrelupload", "--url", new_container_url(container, true), "/tmp/report.bin"});
+  expect_uploaded(result, container, "report.bin", content);
+}
+
+// The relink kit of each architecture links the release's executable again,
+// byte for byte once stripped, and with LIBC_DIR takes the C library from
+// there; the relinked x86_64 executable uploads.
+TEST_F(ReleaseTest, RelinkKitLinksTheReleaseExecutableAgain) {
+  for (const std::string arch : {"x86_64", "aarch64"}) {
+    SCOPED_TRACE(arch);
+    const std::string kit_name = "fendrelupload-" FENDREL_PROJECT_VERSION "-relink-linux-" + arch;
+    const std::string kit_archive = dist_file(kit_name + ".tar.gz");
+    ASSERT_TRUE(fs::is_regular_file(kit_archive)) << kit_archive << " is missing: run scripts/release.sh first";
+    ASSERT_EQ(run_program({"/bin/tar", "-xzf", kit_archive, "-C", dir_.string()}).exit_status, 0);
+    const fs::path kit = dir_ / kit_name;
+    for (const char* part : {"README", "link.sh", "link-command.txt", "MANIFEST", "obj/main.cpp.o", "lib/libcurl.a",
+                             "lib/libcrypto.a", "lib/libfendrel_blobstore.a", "licenses/libc6-dev.copyright"}) {
+      EXPECT_TRUE(fs::exists(kit / part)) << part;
+    }
+    const fs::path relinked = dir_ / ("relinked-" + arch);
+    auto linked = run_program({(kit / "link.sh").string(), relinked.string()},
+                              {.env = {}, .timeout = std::chrono::minutes(5), .cwd = {}});
+    ASSERT_EQ(linked.exit_status, 0) << linked.out << linked.err;
+    // The build machine's glibc (the compiler names it by a path of its own).
+    EXPECT_NE(read_file(relinked.string() + ".map").find("/" + arch + "-linux-gnu/libc.a("), std::string::npos);
+    const fs::path stripped = dir_ / ("relinked-stripped-" + arch);
+    const std::string strip = arch == "x86_64" ? "/usr/bin/strip" : "/usr/bin/aarch64-linux-gnu-strip";
+    ASSERT_EQ(run_program({strip, "--strip-all", "-o", stripped.string(), relinked.string()}).exit_status, 0);
+    EXPECT_EQ(sha256_hex(read_file(stripped)), sha256_hex(read_file(unpack(arch))))
+        << "the relinked executable differs from the release's";
+
+    // A C library of one's own: here a copy of Debian's static glibc.
+    const fs::path libc_dir = dir_ / ("my-glibc-" + arch);
+    fs::create_directories(libc_dir);
+    for (const char* file : {"libc.a", "libm.a", "libmvec.a", "libpthread.a", "libdl.a", "librt.a", "crt1.o", "crti.o",
+                             "crtn.o"}) {
+      const fs::path from = fs::path("/usr/lib") / (arch + "-linux-gnu") / file;
+      if (fs::exists(from)) fs::copy_file(from, libc_dir / file);
+    }
+    const fs::path own = dir_ / ("relinked-own-libc-" + arch);
+    auto own_linked = run_program({(kit / "link.sh").string(), own.string()},
+                                  {.env = {{"LIBC_DIR", libc_dir.string()}}, .timeout = std::chrono::minutes(5), .cwd = {}});
+    ASSERT_EQ(own_linked.exit_status, 0) << own_linked.out << own_linked.err;
+    const std::string map = read_file(own.string() + ".map");
+    EXPECT_NE(map.find(libc_dir.string() + "/libc.a("), std::string::npos) << "the C library is not the one of LIBC_DIR";
+    EXPECT_NE(map.find(libc_dir.string() + "/crt1.o"), std::string::npos);
+    EXPECT_EQ(map.find("-linux-gnu/libc.a("), std::string::npos) << "the system's C library is linked too";
+  }
+
+  const fs::path relinked = dir_ / "relinked-x86_64";
+  const std::string content = test_content();
+  write_file(dir_ / "report.bin", content);
+  const std::string container = "release-relinked-" + std::to_string(::getpid());
+  auto result = run_program({"/usr/bin/env", "-i", "SSL_CERT_FILE=" + state_.ca_file, relinked.string(), "--url",
+                             new_container_url(container), (dir_ / "report.bin").string()});
+  expect_uploaded(result, container, "report.bin", content);
 }
 
 }  // namespace

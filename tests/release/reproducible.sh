@@ -1,33 +1,92 @@
 #!/usr/bin/env bash
-# Builds the x86_64 release archive a second time, from scratch in a fresh
-# build folder and without the compiler cache, and checks that it is
-# byte-identical to the one in DIST. The cached libcurl is reused: what is
-# checked is that the build of the program and the packing depend on nothing
-# but the commit (paths, times, owners, order).
+# Builds the x86_64 release a second time as another machine would, and
+# checks that its archive, .deb, .rpm and relink kit are byte-identical to
+# those in DIST:
 #
-#   tests/release/reproducible.sh DIST
+#   tests/release/reproducible.sh DIST [ARCH...]     ARCH: x86_64 (default), aarch64
 #
-# Uses the default upload URL the first build was configured with.
+# The second build starts from a fresh, empty cache at another path (so
+# OpenSSL and libcurl are fetched and built again), from a clone of the
+# commit at another path (with the same uncommitted changes, if any), in
+# another build folder, with another umask and locale, without the
+# compiler cache. Whatever the first
+# build's cache, checkout or folders leak into the output (paths, times,
+# build ids, member order, modes) shows as a difference. On two cores the
+# x86_64 build takes five to six minutes.
+#
+# Uses the default upload URL, maintainer and homepage the first build was
+# made with. On a difference the second build's files are kept and named.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-dist=${1:?usage: reproducible.sh DIST}
+dist=$(cd "${1:?usage: reproducible.sh DIST [ARCH...]}" && pwd)
+shift
+arches=("$@")
+[[ ${#arches[@]} -gt 0 ]] || arches=(x86_64)
 version=$(sed -n 's/^project(fendrelupload VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
-name="fendrelupload-$version-linux-x86_64.tar.gz"
-[[ -f $dist/$name ]] || { echo "no $dist/$name: run scripts/release.sh first" >&2; exit 1; }
-url=$(sed -n 's/^FENDRELUPLOAD_DEFAULT_URL:STRING=//p' "$root/build-release/x86_64/CMakeCache.txt")
-[[ -n $url ]] || { echo "no default URL in build-release/x86_64/CMakeCache.txt" >&2; exit 1; }
+deb_arch() { case $1 in x86_64) echo amd64 ;; aarch64) echo arm64 ;; esac; }
+outputs() {  # ARCH
+  echo "fendrelupload-$version-linux-$1.tar.gz fendrelupload_$version-1_$(deb_arch "$1").deb" \
+    "fendrelupload-$version-1.$1.rpm fendrelupload-$version-relink-linux-$1.tar.gz"
+}
+for arch in "${arches[@]}"; do
+  for file in $(outputs "$arch"); do
+    [[ -f $dist/$file ]] || { echo "no $dist/$file: run scripts/release.sh first" >&2; exit 1; }
+  done
+done
+url=$(sed -n 's/^FENDRELUPLOAD_DEFAULT_URL:STRING=//p' "$root/build-release/${arches[0]}/CMakeCache.txt")
+[[ -n $url ]] || { echo "no default URL in build-release/${arches[0]}/CMakeCache.txt" >&2; exit 1; }
+first_deb="$dist/fendrelupload_$version-1_$(deb_arch "${arches[0]}").deb"
+maintainer=$(dpkg-deb -f "$first_deb" Maintainer)
+homepage=$(dpkg-deb -f "$first_deb" Homepage)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/fendrel-reproducible-XXXXXX")
-trap 'rm -rf -- "$work"' EXIT
-CCACHE_DISABLE=1 CMAKE_CXX_COMPILER_LAUNCHER='' "$root/scripts/release.sh" --url "$url" --arch x86_64 \
-  --dist "$work/dist" --build-dir "$work/build" >"$work/release.log" 2>&1 ||
-  { tail -n 30 "$work/release.log" >&2; exit 1; }
-if ! cmp "$dist/$name" "$work/dist/$name"; then
-  echo "the second build differs from $dist/$name (built from this commit? scripts/release.sh rebuilds it):" >&2
-  mkdir -p "$work/a" "$work/b"
-  tar -xzf "$dist/$name" -C "$work/a"
-  tar -xzf "$work/dist/$name" -C "$work/b"
-  diff -r "$work/a" "$work/b" >&2 || true
+keep=""
+trap '[[ -n $keep ]] || rm -rf -- "$work"' EXIT
+
+# The same commit and changes at another path.
+git clone -q --no-hardlinks "$root" "$work/checkout"
+git -C "$work/checkout" checkout -q --detach "$(git -C "$root" rev-parse HEAD)"
+git -C "$root" diff HEAD --binary | git -C "$work/checkout" apply --allow-empty
+echo "== second build: checkout $work/checkout, empty cache $work/cache"
+arch_options=()
+for arch in "${arches[@]}"; do arch_options+=(--arch "$arch"); done
+# Another umask and locale too, as another user's shell would have.
+umask 0002
+if ! FENDREL_RELEASE_CACHE="$work/cache" TMPDIR="$work" CCACHE_DISABLE=1 CMAKE_CXX_COMPILER_LAUNCHER='' \
+    LC_ALL=C.UTF-8 "$work/checkout/scripts/release.sh" --url "$url" "${arch_options[@]}" \
+    --maintainer "$maintainer" ${homepage:+--homepage "$homepage"} \
+    --dist "$work/dist" --build-dir "$work/build" >"$work/release.log" 2>&1; then
+  tail -n 30 "$work/release.log" >&2
+  keep=1
+  echo "the second build failed (log: $work/release.log)" >&2
   exit 1
 fi
-echo "$name: byte-identical in a second build"
+
+differ=()
+for arch in "${arches[@]}"; do
+  for file in $(outputs "$arch"); do
+    if cmp -s "$dist/$file" "$work/dist/$file"; then
+      echo "$file: byte-identical in the second build"
+    else
+      differ+=("$file")
+    fi
+  done
+done
+if [[ ${#differ[@]} -gt 0 ]]; then
+  keep=1
+  echo "differ from the second build (built from this commit? scripts/release.sh rebuilds DIST):" >&2
+  for file in "${differ[@]}"; do
+    echo "  $dist/$file vs $work/dist/$file" >&2
+    case $file in
+      *.tar.gz)
+        mkdir -p "$work/a/$file" "$work/b/$file"
+        tar -xzf "$dist/$file" -C "$work/a/$file" && tar -xzf "$work/dist/$file" -C "$work/b/$file"
+        diff -r "$work/a/$file" "$work/b/$file" >&2 || true ;;
+      *.deb)
+        diff <(dpkg-deb -c "$dist/$file") <(dpkg-deb -c "$work/dist/$file") >&2 || true ;;
+      *.rpm)
+        diff <(rpm -qp --dump "$dist/$file") <(rpm -qp --dump "$work/dist/$file") >&2 || true ;;
+    esac
+  done
+  exit 1
+fi

@@ -213,4 +213,15 @@ void Squid::stop() {
 
 std::string Squid::access_log() const { return read_file(dir_ + "/access.log"); }
 
+std::string Squid::access_log_with(std::string_view text, int count) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    std::string log = access_log();
+    int found = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++found;
+    if (found >= count || std::chrono::steady_clock::now() >= deadline) return log;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 }  // namespace fendrel::test

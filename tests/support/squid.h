@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace fendrel::test {
@@ -53,6 +54,10 @@ class Squid {
   // Squid's access log so far: one line per request it handled, with its
   // status ("TCP_DENIED/407", "TCP_TUNNEL/200").
   std::string access_log() const;
+  // The access log once it holds `count` lines with `text`, or as it is
+  // after five seconds: squid writes a line when the transaction has ended
+  // on its side, which can be after the client has already gone.
+  std::string access_log_with(std::string_view text, int count = 1) const;
 
  private:
   void write_configuration() const;

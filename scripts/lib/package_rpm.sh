@@ -1,0 +1,77 @@
+# The .rpm of the static executable (sourced by scripts/release.sh).
+#
+#   write_rpm ARCH STAGE OUT_DIR
+#
+# STAGE is the archive's folder. The package holds the same executable as
+# the archive in /usr/bin, its manual page, the licence notices in
+# /usr/share/licenses/fendrelupload/ and the MANIFEST in
+# /usr/share/doc/fendrelupload/. It requires nothing (no automatic
+# requirements: the executable needs no library). Reproducible: build time
+# and file times are SOURCE_DATE_EPOCH, the build host a fixed name, the
+# payload gzip (which every RPM system reads).
+#
+# Reads $version, $package_release, $package_maintainer, $package_homepage,
+# $package_summary, $package_description and $work.
+
+write_rpm() {  # ARCH STAGE OUT_DIR
+  local arch=$1 stage=$2 out=$3 top="$work/rpm-$1"
+  rm -rf "$top"
+  mkdir -p "$top/SOURCES/fendrelupload" "$top/SPECS"
+  local src="$top/SOURCES/fendrelupload"
+  install -m 0755 "$stage/fendrelupload" "$src/fendrelupload"
+  gzip -9nc "$stage/fendrelupload.1" >"$src/fendrelupload.1.gz"
+  install -m 0644 "$stage/MANIFEST" "$src/MANIFEST"
+  mkdir -p "$src/licenses"
+  install -m 0644 "$stage"/licenses/* "$src/licenses/"
+  local licence_files
+  licence_files=$(cd "$src/licenses" && LC_ALL=C ls | sed 's#^#%license licenses/#')
+  cat >"$top/SPECS/fendrelupload.spec" <<SPEC
+Name: fendrelupload
+Version: $version
+Release: $package_release
+Summary: ${package_summary^}
+Group: Applications/Internet
+License: LicenseRef-Proprietary AND Apache-2.0 AND curl AND MIT AND Zlib AND BSD-3-Clause AND Unicode-DFS-2016 AND LGPL-2.1-or-later AND GPL-3.0-or-later WITH GCC-exception-3.1
+${package_homepage:+URL: $package_homepage
+}Packager: $package_maintainer
+AutoReqProv: no
+
+%description
+$package_description
+
+%prep
+%build
+
+%install
+mkdir -p %{buildroot}%{_bindir} %{buildroot}%{_mandir}/man1
+install -m 0755 %{_sourcedir}/fendrelupload/fendrelupload %{buildroot}%{_bindir}/fendrelupload
+install -m 0644 %{_sourcedir}/fendrelupload/fendrelupload.1.gz %{buildroot}%{_mandir}/man1/fendrelupload.1.gz
+cp -a %{_sourcedir}/fendrelupload/MANIFEST %{_sourcedir}/fendrelupload/licenses .
+
+%files
+%{_bindir}/fendrelupload
+%{_mandir}/man1/fendrelupload.1.gz
+%doc MANIFEST
+$licence_files
+
+%changelog
+* $(date -u -d "@$SOURCE_DATE_EPOCH" '+%a %b %d %Y') $package_maintainer - $version-$package_release
+- fendrelupload $version, the static executable for linux-$arch.
+SPEC
+  local log="$build_root/$arch.rpm.log"
+  # The executable is stripped already and the manual page compressed:
+  # none of rpmbuild's post-processing, no build-id links (no debug package).
+  if ! rpmbuild -bb --target "$arch-linux" \
+      --define "_topdir $top" --define "_builddir $top/BUILD" --define "_rpmdir $top/RPMS" \
+      --define '__os_install_post %{nil}' --define '_build_id_links none' \
+      --define 'debug_package %{nil}' --define '_buildhost reproducible' --define '_docdir_fmt %%{NAME}' \
+      --define 'use_source_date_epoch_as_buildtime 1' --define 'clamp_mtime_to_source_date_epoch 1' \
+      --define '_binary_payload w9.gzdio' --define '_binary_filedigest_algorithm 8' \
+      "$top/SPECS/fendrelupload.spec" >"$log" 2>&1; then
+    die_with_log "$log" "making the $arch RPM failed"
+  fi
+  local rpm_file="$top/RPMS/$arch/fendrelupload-$version-$package_release.$arch.rpm"
+  [[ -f $rpm_file ]] || die_with_log "$log" "rpmbuild made no $rpm_file"
+  install -m 0644 "$rpm_file" "$out/"
+  echo "$out/${rpm_file##*/}: $(stat -c %s "$rpm_file") bytes"
+}

@@ -1,0 +1,109 @@
+// What the host gives the program's TLS: an OpenSSL configuration file of
+// any kind leaves the upload working; a host without CA certificates ends an
+// https upload at once, with nothing sent.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "e2e/fault_support.h"
+#include "support/host_openssl_configs.h"
+
+namespace fendrel::test {
+namespace {
+
+class HostOpensslConfigTest : public ::testing::TestWithParam<HostOpensslConfig> {};
+
+TEST_P(HostOpensslConfigTest, UploadsOverHttpsAsWithout) {
+  const HostOpensslConfig& c = GetParam();
+  ScratchDir dir;
+  const std::string config = dir.path() + "/openssl.cnf";
+  if (c.text != nullptr) {
+    dir.write("openssl.cnf", c.text);
+  } else {
+    std::filesystem::create_directory(config);
+  }
+  const std::string content = pattern_bytes(2 * kMiB + 7);
+  const std::string file = dir.write("report.bin", content);
+  TestCertificates certs;
+  FakeServiceOptions options;
+  options.cert_file = certs.cert_file();
+  options.key_file = certs.key_file();
+  FakeService fake(options);
+
+  ProgramResult result =
+      run_upload(container_url(fake), file, {{"OPENSSL_CONF", config}, {"SSL_CERT_FILE", certs.ca_file()}});
+
+  EXPECT_EQ(result.signal, 0) << "ended by signal " << result.signal;
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_TRUE(is_success_line(result.err)) << result.err;
+  EXPECT_TRUE(only_blob_is(fake, content));
+}
+
+INSTANTIATE_TEST_SUITE_P(Configs, HostOpensslConfigTest, ::testing::ValuesIn(kHostOpensslConfigs),
+                         [](const auto& config) { return std::string(config.param.name); });
+
+// A host without CA certificates, made by hiding /etc/ssl and /etc/pki
+// behind empty folders in a mount namespace of the program's own (libcurl's
+// built-in bundle path is hidden with them).
+ProgramResult run_without_ca_certificates(const std::string& url, const std::string& file) {
+  std::vector<std::string> argv = {"/usr/bin/unshare", "--mount"};
+  if (::geteuid() != 0) argv.push_back("--map-root-user");
+  for (std::string arg : {"/bin/sh", "-ec",
+                          "for d in /etc/ssl /etc/pki; do if [ -d $d ]; then mount -t tmpfs none $d; fi; done\n"
+                          "exec \"$@\"",
+                          "sh"}) {
+    argv.push_back(arg);
+  }
+  for (std::string arg : {std::string(FENDREL_TEST_BINARY), "--url=" + url, file}) argv.push_back(arg);
+  ProgramOptions options;
+  for (const char* v : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+    options.env[v] = std::nullopt;
+  }
+  options.timeout = std::chrono::seconds(100);
+  return run_program(argv, options);
+}
+
+TEST(NoCaCertificates, EndsAnHttpsUploadBeforeItsFirstRequest) {
+  ScratchDir dir;
+  const std::string file = dir.write("report.bin", pattern_bytes(1000));
+  TestCertificates certs;
+  FakeServiceOptions options;
+  options.cert_file = certs.cert_file();
+  options.key_file = certs.key_file();
+  FakeService fake(options);
+
+  const auto started = std::chrono::steady_clock::now();
+  ProgramResult result = run_without_ca_certificates(container_url(fake), file);
+  const auto took = std::chrono::steady_clock::now() - started;
+
+  EXPECT_EQ(result.exit_status, 1) << result.err;
+  EXPECT_EQ(result.err,
+            "Finding CA certificates: no CA certificates were found in /etc/ssl/certs/ca-certificates.crt, "
+            "/etc/pki/tls/certs/ca-bundle.crt, /etc/ssl/ca-bundle.pem, "
+            "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem, /etc/ssl/cert.pem or the folder /etc/ssl/certs: "
+            "install the ca-certificates package, or set SSL_CERT_FILE to a file of PEM certificates or "
+            "SSL_CERT_DIR to a folder of hashed ones\n");
+  EXPECT_EQ(fake.connections(), 0) << "something was sent";
+  EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+// Over http no certificate is needed, so none is looked for.
+TEST(NoCaCertificates, LeaveAnHttpUploadAlone) {
+  ScratchDir dir;
+  const std::string content = pattern_bytes(1000);
+  const std::string file = dir.write("report.bin", content);
+  FakeService fake;
+
+  ProgramResult result = run_without_ca_certificates(container_url(fake), file);
+
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_TRUE(is_success_line(result.err)) << result.err;
+  EXPECT_TRUE(only_blob_is(fake, content));
+}
+
+}  // namespace
+}  // namespace fendrel::test
