@@ -681,17 +681,28 @@ TEST(Transport, UserInformationIsNeitherSentNorShown) {
 }
 
 // A service that answers before it has read the whole block (an expired
-// SAS, say) and then closes: the answer is what comes back, retried only when
-// its status is retriable, over plain HTTP and TLS. The answer and the close
-// race the sending, so each case runs several blocks: whether libcurl reads
-// the answer before its next send or only after that send has failed, the
+// SAS, say) and then stops the request: the answer is what comes back,
+// retried only when its status is retriable. Over HTTP/1.1 (plain and TLS)
+// the service closes the connection, with a FIN or a reset; over HTTP/2 it
+// ends the stream with RST_STREAM(NO_ERROR) once its answer is out, as RFC
+// 9113 section 8.1 allows, the answer's frames and the reset in one TLS
+// record, as servers write them (the client takes HTTP/2 only over TLS, so
+// there is no plain HTTP/2 case). The answer and the ending race the
+// sending, so each case runs several blocks: whether libcurl reads the
+// answer before its next send or only after that send has failed, the
 // answer is the outcome of the first try.
+enum class Wire { kHttp1, kHttp1Tls, kHttp2Tls };
+enum class Ending { kFin, kReset, kStreamReset };
+
 struct EarlyAnswerCase {
   const char* name;
   int status;
-  bool reset;
-  bool tls;
+  Wire wire;
+  Ending ending;
   bool gzipped = false;
+  // HTTP/2: the answer comes once this much of the body arrived (0: at
+  // once), when the stream's flow-control window is spent.
+  std::int64_t answer_after = 0;
 };
 
 class EarlyAnswer : public testing::TestWithParam<EarlyAnswerCase> {};
@@ -700,7 +711,8 @@ TEST_P(EarlyAnswer, IsTheResponse) {
   const EarlyAnswerCase& c = GetParam();
   test::TestCertificates certs;
   test::FakeServiceOptions options;
-  if (c.tls) options = test::FakeServiceOptions{certs.cert_file(), certs.key_file()};
+  if (c.wire != Wire::kHttp1) options = test::FakeServiceOptions{certs.cert_file(), certs.key_file()};
+  options.http2 = c.wire == Wire::kHttp2Tls;
   FakeService fake(options);
   Reply answer = test::service_error(c.status, {}, "AuthenticationFailed",
                                      "Signature not valid in the specified time frame");
@@ -712,7 +724,11 @@ TEST_P(EarlyAnswer, IsTheResponse) {
   }
   fake.set_script([&](const RecordedRequest& r) -> std::optional<Action> {
     // A refusal stands on every try; a busy service takes the next one.
-    if (r.attempt == 1 || !is_retriable_status(c.status)) return Action::answer_early_and_close(answer, c.reset);
+    if (r.attempt == 1 || !is_retriable_status(c.status)) {
+      Action early = Action::answer_early_and_close(answer, c.ending == Ending::kReset);
+      early.drop_after_bytes = c.answer_after;
+      return early;
+    }
     return std::nullopt;
   });
   setenv("SSL_CERT_FILE", certs.ca_file().c_str(), 1);
@@ -728,8 +744,10 @@ TEST_P(EarlyAnswer, IsTheResponse) {
     Request request = put_request(put_block_url(fake, "c/id/file" + std::to_string(block) + ".bin"), body);
     auto response = pipeline->send(request);
     ASSERT_TRUE(response.has_value()) << response.error().text();
-    const std::size_t requests = fake.requests().size() - requests_before;
+    const auto seen = fake.requests();
+    const std::size_t requests = seen.size() - requests_before;
     requests_before += requests;
+    EXPECT_EQ(seen.back().http2, c.wire == Wire::kHttp2Tls);
     if (is_retriable_status(c.status)) {
       EXPECT_EQ(response->status, 201);
       EXPECT_EQ(requests, 2u);
@@ -741,15 +759,22 @@ TEST_P(EarlyAnswer, IsTheResponse) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Closes, EarlyAnswer,
-                         testing::Values(EarlyAnswerCase{"ForbiddenThenFin", 403, false, false},
-                                         EarlyAnswerCase{"ForbiddenThenReset", 403, true, false},
-                                         EarlyAnswerCase{"ForbiddenThenResetOverTls", 403, true, true},
-                                         EarlyAnswerCase{"ForbiddenThenFinOverTls", 403, false, true},
-                                         EarlyAnswerCase{"GzippedForbiddenThenReset", 403, true, false, true},
-                                         EarlyAnswerCase{"GzippedForbiddenThenResetOverTls", 403, true, true, true},
-                                         EarlyAnswerCase{"BusyThenReset", 503, true, false}),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Ends, EarlyAnswer,
+    testing::Values(EarlyAnswerCase{"ForbiddenThenFin", 403, Wire::kHttp1, Ending::kFin},
+                    EarlyAnswerCase{"ForbiddenThenReset", 403, Wire::kHttp1, Ending::kReset},
+                    EarlyAnswerCase{"ForbiddenThenResetOverTls", 403, Wire::kHttp1Tls, Ending::kReset},
+                    EarlyAnswerCase{"ForbiddenThenFinOverTls", 403, Wire::kHttp1Tls, Ending::kFin},
+                    EarlyAnswerCase{"GzippedForbiddenThenReset", 403, Wire::kHttp1, Ending::kReset, true},
+                    EarlyAnswerCase{"GzippedForbiddenThenResetOverTls", 403, Wire::kHttp1Tls, Ending::kReset, true},
+                    EarlyAnswerCase{"BusyThenReset", 503, Wire::kHttp1, Ending::kReset},
+                    EarlyAnswerCase{"Http2ForbiddenThenStreamReset", 403, Wire::kHttp2Tls, Ending::kStreamReset},
+                    EarlyAnswerCase{"Http2GzippedForbiddenThenStreamReset", 403, Wire::kHttp2Tls,
+                                    Ending::kStreamReset, true},
+                    EarlyAnswerCase{"Http2ForbiddenOnceTheWindowIsFullThenStreamReset", 403, Wire::kHttp2Tls,
+                                    Ending::kStreamReset, false, 65535},
+                    EarlyAnswerCase{"Http2BusyThenStreamReset", 503, Wire::kHttp2Tls, Ending::kStreamReset}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace fendrel::http
