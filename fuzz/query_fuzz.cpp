@@ -108,7 +108,24 @@ void check_no_secret_shown(std::string_view url, bool parses, const std::string&
   auto sorted = ranges;
   std::sort(sorted.begin(), sorted.end());
   for (auto it = sorted.rbegin(); it != sorted.rend(); ++it) open.replace(it->first, it->second, "\n");
-  const std::string open_text = loosely_decoded(open);
+  // The writer shows a key given without a value as "key=", so a secret
+  // ending in "=" may be spelled by such a key and the writer's "=".
+  std::string open_written = open;
+  if (const std::size_t question = open.find('?'); question != std::string::npos) {
+    const std::size_t end = std::min(open.find('#', question), open.size());
+    std::string query;
+    for (std::size_t at = question + 1; at <= end;) {
+      std::size_t amp = open.find('&', at);
+      if (amp == std::string::npos || amp > end) amp = end;
+      const std::string_view piece = std::string_view(open).substr(at, amp - at);
+      if (!query.empty() || at > question + 1) query += '&';
+      query += piece;
+      if (piece.find('=') == std::string_view::npos) query += '=';
+      at = amp + 1;
+    }
+    open_written = open.substr(0, question + 1) + query + open.substr(end);
+  }
+  const std::string open_text = loosely_decoded(open) + "\n" + loosely_decoded(open_written);
   std::string shown_text = shown;
   for (std::size_t at = 0; (at = shown_text.find("REDACTED", at)) != std::string::npos;) shown_text.replace(at, 8, "\n");
   shown_text = loosely_decoded(shown_text);
