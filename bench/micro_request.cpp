@@ -7,7 +7,7 @@
 
 #include "blobstore/block_id.h"
 #include "blobstore/pipeline.h"
-#include "blobstore/url.h"
+#include "http/url.h"
 
 namespace {
 

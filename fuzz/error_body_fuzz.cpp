@@ -8,7 +8,7 @@
 
 #include "blobstore/error_body.h"
 #include "blobstore/errors.h"
-#include "blobstore/url.h"
+#include "http/url.h"
 #include "fuzz_check.h"
 
 using namespace fendrel::blobstore;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "blobstore/pipeline.h"
-#include "blobstore/url.h"
+#include "http/url.h"
 #include "fuzz_check.h"
 
 using namespace fendrel::blobstore;

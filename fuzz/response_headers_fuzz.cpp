@@ -7,7 +7,7 @@
 #include <string>
 
 #include "blobstore/response_headers.h"
-#include "blobstore/retry.h"
+#include "http/retry.h"
 #include "fuzz_check.h"
 
 using namespace fendrel::blobstore;

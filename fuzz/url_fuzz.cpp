@@ -4,8 +4,8 @@
 #include <string>
 
 #include "blobstore/blob_client.h"
-#include "blobstore/url.h"
 #include "common/quote.h"
+#include "http/url.h"
 #include "fuzz_check.h"
 
 using fendrel::blobstore::parse_url;
@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The error shows the URL only as the sanitizer's cut before its query
     // (whose safety the query target checks), quoted, then the fault.
     const std::string& text = url.error().text();
-    const std::string lead = "parse URL " + fendrel::quote(fendrel::blobstore::shown_before_query(container)) + ": ";
+    const std::string lead = "parse URL " + fendrel::quote(fendrel::http::shown_before_query(container)) + ": ";
     FUZZ_CHECK(text.starts_with(lead), text);
     // The fault repeats no query: at most three bytes of it, those of a bad
     // escape, quoted. A query is judged only where it could not match by

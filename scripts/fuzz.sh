@@ -8,7 +8,8 @@
 # target for ten seconds (scripts/test.sh --sanitize).
 #
 #   scripts/fuzz.sh [SECONDS] [TARGET...]    TARGET: cli_args url query error_body
-#                                            response_headers quote progress_text
+#                                            response_headers http1_response quote
+#                                            progress_text
 #
 # Reproduce a finding: build-fuzz/fuzz/TARGET_fuzz FILE (a failing input that
 # is not a fault of the code but of a property, once mended, goes into the
@@ -20,7 +21,7 @@ seconds=${1:-60}
 [[ $seconds =~ ^[0-9]+$ ]] || { sed -n '2,17s/^# \{0,1\}//p' "$0" >&2; exit 2; }
 shift || true
 targets=("$@")
-[[ ${#targets[@]} -gt 0 ]] || targets=(cli_args url query error_body response_headers quote progress_text)
+[[ ${#targets[@]} -gt 0 ]] || targets=(cli_args url query error_body response_headers http1_response quote progress_text)
 
 build_dir=build-fuzz
 source scripts/lib/setup.sh

@@ -68,7 +68,9 @@ case $mode in
   tsan)
     build_dir=build-tsan
     cmake_args=(-DCMAKE_BUILD_TYPE=Debug -DFENDRELUPLOAD_STATIC=OFF -DFENDRELUPLOAD_SANITIZE=thread)
-    export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+    # A test asks for buffers no machine has, to see the failure reported:
+    # the allocator must return null there, as glibc's does, not abort.
+    export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:allocator_may_return_null=1}
     ;;
 esac
 
@@ -82,9 +84,9 @@ if [[ $mode == release ]]; then
   # The release tests and the emulator client they use.
   cmake --build "$build_dir" -j "$jobs" --target release_test
 elif [[ $mode == tsan ]]; then
-  # Only what the concurrency-relevant tests need: the program, the blob
-  # storage tests and the end-to-end tests (which drive the program).
-  cmake --build "$build_dir" -j "$jobs" --target fendrelupload tests/blobstore/all tests/e2e/all
+  # Only what the concurrency-relevant tests need: the program, the HTTP
+  # client and blob storage tests and the end-to-end tests (which drive the program).
+  cmake --build "$build_dir" -j "$jobs" --target fendrelupload tests/http/all tests/blobstore/all tests/e2e/all
 else
   cmake --build "$build_dir" -j "$jobs"
 fi
@@ -97,6 +99,7 @@ if [[ $mode == tsan ]]; then
   # randomisation than it supports; the setting is inherited by every test.
   no_aslr=(setarch "$(uname -m)" -R)
   status=0
+  "${no_aslr[@]}" ctest --test-dir "$build_dir/tests/http" --output-on-failure -j "$jobs" || status=1
   "${no_aslr[@]}" ctest --test-dir "$build_dir/tests/blobstore" --output-on-failure -j "$jobs" || status=1
   "${no_aslr[@]}" ctest --test-dir "$build_dir/tests/e2e" --output-on-failure -j "$jobs" || status=1
   exit $status

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "blobstore/tls_library.h"
+#include "http/tls_library.h"
 #include "cli/cli.h"
 #include "cli/run.h"
 
@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
 #endif
   // Before anything else touches OpenSSL (the file identifier's digest,
   // libcurl): no host OpenSSL configuration is ever loaded.
-  if (auto started = fendrel::blobstore::start_tls_library(); !started) {
+  if (auto started = fendrel::http::start_tls_library(); !started) {
     std::fputs((started.error().text() + "\n").c_str(), stderr);
     return 1;
   }

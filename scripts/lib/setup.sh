@@ -107,6 +107,12 @@ fendrel_configure() {
 fendrel_configure_for() {
   local arch=$1 build_dir=$2; shift 2
   local generator=()
+  # A folder configured before every build linked the project's own OpenSSL
+  # and libcurl keeps the shared libraries it found then; start it afresh.
+  if [[ -f $build_dir/CMakeCache.txt ]] && ! grep -q '^FENDRELUPLOAD_DEPS_PREFIX:' "$build_dir/CMakeCache.txt"; then
+    echo "== $build_dir was configured for the system's libraries: configuring it afresh"
+    rm -rf -- "$build_dir/CMakeCache.txt" "$build_dir/CMakeFiles"
+  fi
   [[ -f $build_dir/CMakeCache.txt ]] || generator=(-G Ninja)
   fendrel_deps_build "$arch"
   cmake -S "$fendrel_root" -B "$build_dir" "${generator[@]}" "${fendrel_deps_cmake[@]}" "$@"

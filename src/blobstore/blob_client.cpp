@@ -1,8 +1,9 @@
+// Blob URLs and clients (blob_client.h), on the main thread.
 #include "blobstore/blob_client.h"
 
 #include <utility>
 
-#include "blobstore/url.h"
+#include "blobstore/http_names.h"
 
 namespace fendrel::blobstore {
 

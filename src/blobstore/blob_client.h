@@ -1,4 +1,6 @@
-// The container and the one blob of a run, addressed by URL.
+// The container and the one blob of a run, addressed by URL. Made on the
+// main thread; the block workers share a blob client (it only holds the URL
+// and the pipeline).
 #pragma once
 
 #include <memory>

@@ -1,3 +1,4 @@
+// Block IDs (block_id.h), on the main thread.
 #include "blobstore/block_id.h"
 
 #include <openssl/err.h>

@@ -1,5 +1,6 @@
 // Block IDs of a staged upload: 64 bytes (a random stem, the block's number,
 // zeros) in padded standard base64, so every ID has the same 88 characters.
+// Made on the main thread as blocks are read.
 #pragma once
 
 #include <array>

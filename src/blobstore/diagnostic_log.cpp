@@ -1,3 +1,4 @@
+// The diagnostic log's text (diagnostic_log.h), on the thread that sends.
 #include "blobstore/diagnostic_log.h"
 
 #include <execinfo.h>
@@ -14,7 +15,7 @@
 
 #include "blobstore/errors.h"
 #include "blobstore/pipeline.h"
-#include "blobstore/redaction.h"
+#include "blobstore/http_names.h"
 #include "common/quote.h"
 
 namespace fendrel::blobstore {

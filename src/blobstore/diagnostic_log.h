@@ -1,5 +1,7 @@
 // Formatting for the pipeline's diagnostic log: durations, the line of one
-// message, and the request and response blocks with secrets redacted.
+// message, and the request and response blocks with secrets redacted. Runs
+// on the thread that sends the request (a block worker, or the main thread
+// for the block list).
 #pragma once
 
 #include <chrono>
@@ -7,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "blobstore/http.h"
+#include "blobstore/http_names.h"
 #include "common/error.h"
 
 namespace fendrel::blobstore {

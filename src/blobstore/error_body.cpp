@@ -1,3 +1,4 @@
+// Reading error bodies (error_body.h), on the thread that reports the failure.
 #include "blobstore/error_body.h"
 
 #include <expat.h>

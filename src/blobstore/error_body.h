@@ -1,5 +1,6 @@
 // Reading the body of an error response: the error code it names, the
-// service's XML error document, and JSON re-indented for display.
+// service's XML error document, and JSON re-indented for display. Runs on
+// the thread that reports the failure.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// The errors of blob operations and their texts (errors.h), on the thread that reports.
 #include "blobstore/errors.h"
 
 #include <fmt/format.h>
@@ -7,7 +8,7 @@
 
 #include "blobstore/error_body.h"
 #include "blobstore/pipeline.h"
-#include "blobstore/redaction.h"
+#include "blobstore/http_names.h"
 #include "common/quote.h"
 
 namespace fendrel::blobstore {
@@ -24,16 +25,6 @@ constexpr std::string_view kRule =
 constexpr std::size_t kIndentGrowth = 8;
 constexpr std::size_t kIndentSlack = 1024 * 1024;
 
-// "PUT" as "Put".
-std::string capitalized(std::string_view method) {
-  std::string out(method);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    auto c = static_cast<unsigned char>(out[i]);
-    out[i] = static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
-  }
-  return out;
-}
-
 // The Error in `error`'s chain that holds a RawResponseError, or nullptr.
 const Error* find_raw_response_error(const Error& error) {
   for (const Error* e = &error; e != nullptr; e = e->info().cause()) {
@@ -47,20 +38,6 @@ Error make_internal_error(Error cause) {
 }
 
 }  // namespace
-
-TransportError::TransportError(std::string method, std::string url, std::string cause, Retry retry)
-    : method_(std::move(method)), url_(std::move(url)), cause_(std::move(cause)), retry_(retry) {}
-
-std::string TransportError::text() const {
-  // The cause may quote what the server sent (a status line, a header).
-  auto url = parse_url(url_);
-  std::string cause = url ? response_text_to_show(cause_, *url) : with_visible_controls(cause_);
-  return fmt::format("{} {}: {}", capitalized(method_), quote(sanitize_url(url_)), cause);
-}
-
-Error transport_error(std::string method, std::string url, std::string cause, TransportError::Retry retry) {
-  return Error(std::make_shared<TransportError>(std::move(method), std::move(url), std::move(cause), retry));
-}
 
 RawResponseError::RawResponseError(Response response) : response_(std::move(response)) {
   if (auto header = response_.headers.get("x-ms-error-code"); header && !header->empty()) {

@@ -1,41 +1,15 @@
 // The error kinds of blob operations and their texts, as the user reads them.
+// Made on the thread whose request failed, shown by the main thread. The
+// transport's own failures are http::TransportError (http/transport_error.h).
 #pragma once
 
 #include <map>
 #include <string>
 
-#include "blobstore/http.h"
-#include "blobstore/redaction.h"  // redact_request_signature(), for texts of responses
+#include "blobstore/http_names.h"
 #include "common/error.h"
 
 namespace fendrel::blobstore {
-
-// A request that failed in the transport: "Put \"SANITIZED-URL\": CAUSE".
-// The cause is shown with the request's signature redacted and its control
-// characters made visible (redaction.h): it may quote the server.
-class TransportError final : public ErrorInfo {
- public:
-  // Whether another try may help. Almost every transport failure is worth
-  // retrying; a proxy that refused the credentials is not (retry.h).
-  enum class Retry { kWorthIt, kNever };
-
-  TransportError(std::string method, std::string url, std::string cause, Retry retry = Retry::kWorthIt);
-  std::string text() const override;
-
-  const std::string& method() const { return method_; }
-  const std::string& url() const { return url_; }   // unsanitized; never shown as is
-  const std::string& cause_text() const { return cause_; }
-  bool retriable() const { return retry_ == Retry::kWorthIt; }
-
- private:
-  std::string method_;
-  std::string url_;
-  std::string cause_;
-  Retry retry_;
-};
-
-Error transport_error(std::string method, std::string url, std::string cause,
-                      TransportError::Retry retry = TransportError::Retry::kWorthIt);
 
 // A response whose status is not the operation's success status. Its error
 // code is the x-ms-error-code header when not empty, else the code the body

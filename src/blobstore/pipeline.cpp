@@ -1,3 +1,4 @@
+// The request pipeline's stages (pipeline.h), on the thread that sends.
 #include "blobstore/pipeline.h"
 
 #include <unistd.h>
@@ -12,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "blobstore/diagnostic_log.h"
-#include "blobstore/retry.h"
+#include "blobstore/http_names.h"
 #include "build_config.h"
 #include "common/quote.h"
 
@@ -38,19 +39,6 @@ std::string identification_value() {
   return fmt::format("fendrelupload-blob/v{} ({}; linux)", fendrel::build::kVersion, runtime_token());
 }
 
-bool is_token_char(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool is_valid_token(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!is_token_char(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
 bool is_valid_header_value(std::string_view v) {
   for (char ch : v) {
     auto c = static_cast<unsigned char>(ch);
@@ -61,7 +49,7 @@ bool is_valid_header_value(std::string_view v) {
 
 Status validate_headers(const Headers& headers) {
   for (const auto& field : headers.fields()) {
-    if (!is_valid_token(field.name)) {
+    if (!is_token(field.name)) {
       return fail(Error::message(fmt::format("invalid header field name {}", quote(field.name))));
     }
     for (const auto& value : field.values) {
@@ -234,67 +222,6 @@ class StagedPipeline final : public Pipeline {
 
 std::shared_ptr<const Pipeline> Pipeline::create(PipelineOptions options) {
   return std::make_shared<StagedPipeline>(std::move(options));
-}
-
-Expected<Request> make_request(std::string_view method, std::string_view url) {
-  if (!is_valid_token(method)) return fail(Error::message(fmt::format("invalid method {}", quote(method))));
-  auto parsed = parse_url(url);
-  if (!parsed) return fail(parsed.error());
-  if (parsed->host.empty()) return fail(Error::message("no Host in request URL"));
-  if (parsed->scheme != "http" && parsed->scheme != "https") {
-    return fail(Error::message("unsupported protocol scheme " + parsed->scheme));
-  }
-  Request request;
-  request.method = std::string(method);
-  request.url = std::move(*parsed);
-  return request;
-}
-
-void attach_body(Request& request, std::span<const std::byte> body, std::string_view content_type) {
-  if (body.empty()) {
-    request.body = {};
-    return;
-  }
-  request.body = body;
-  request.headers.set("Content-Type", std::string(content_type));
-  request.headers.set("Content-Length", std::to_string(body.size()));
-}
-
-std::string sanitize_query(std::string_view raw_query) {
-  std::vector<QueryPair> kept;
-  std::map<std::string, bool> redacted;
-  for (auto& pair : parse_form_query(raw_query)) {
-    std::string lower = pair.key;
-    for (char& c : lower) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    if (lower == "api-version") {
-      kept.push_back(std::move(pair));
-    } else if (!redacted[pair.key]) {
-      redacted[pair.key] = true;
-      kept.push_back(QueryPair{std::move(pair.key), "REDACTED"});
-    }
-  }
-  return encode_form_query(std::move(kept));
-}
-
-std::string sanitize_url(std::string_view url) {
-  auto parsed = parse_url(url);
-  if (!parsed) {
-    // Never echo what could be a query, nor a password.
-    return shown_before_query(url);
-  }
-  if (parsed->userinfo) parsed->userinfo = redact_password(*parsed->userinfo);
-  if (parsed->raw_query) {
-    const bool was_empty = parsed->raw_query->empty();
-    std::string encoded = sanitize_query(*parsed->raw_query);
-    if (!encoded.empty() || was_empty) {
-      parsed->raw_query = std::move(encoded);
-    } else {
-      parsed->raw_query.reset();
-    }
-  }
-  return write_url(*parsed);
 }
 
 }  // namespace fendrel::blobstore

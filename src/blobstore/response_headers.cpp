@@ -1,3 +1,4 @@
+// Checking success headers (response_headers.h), on the thread that sent the request.
 #include "blobstore/response_headers.h"
 
 #include <array>

@@ -1,6 +1,7 @@
 // Reading the headers of a successful Put Block or Put Block List response.
 // A header that is absent or empty is skipped; one that is present but not in
-// its form fails the operation even though the service accepted it.
+// its form fails the operation even though the service accepted it. Runs on
+// the thread that sent the request.
 #pragma once
 
 #include <chrono>
@@ -8,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "blobstore/http.h"
+#include "blobstore/http_names.h"
 #include "blobstore/staged_upload.h"
 #include "common/error.h"
 

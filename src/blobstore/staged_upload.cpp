@@ -1,3 +1,5 @@
+// The staged upload (staged_upload.h): the stream read on the calling thread,
+// blocks sent from the workers, the block list from the calling thread.
 #include "blobstore/staged_upload.h"
 
 #include <condition_variable>
@@ -20,12 +22,10 @@
 
 #include "blobstore/block_blob_limits.h"
 #include "blobstore/block_id.h"
-#include "blobstore/cancellation.h"
-#include "blobstore/retry.h"
+#include "blobstore/http_names.h"
 #include "blobstore/errors.h"
 #include "blobstore/pipeline.h"
 #include "blobstore/response_headers.h"
-#include "blobstore/url.h"
 
 namespace fendrel::blobstore {
 namespace {

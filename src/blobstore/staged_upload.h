@@ -1,4 +1,7 @@
-// Uploading a stream as staged blocks committed by one block list.
+// Uploading a stream as staged blocks committed by one block list. The
+// calling (main) thread reads the stream into the block buffers; block
+// workers of its own send the blocks; the block list goes from the calling
+// thread.
 #pragma once
 
 #include <chrono>

@@ -2,14 +2,14 @@
 
 #include <chrono>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "blobstore/blob_client.h"
-#include "blobstore/ca_bundle.h"
 #include "blobstore/errors.h"
-#include "blobstore/proxy.h"
-#include "blobstore/url.h"
+#include "blobstore/pipeline.h"
+#include "blobstore/sas.h"
 #include "blobstore/staged_upload.h"
 #include "build_config.h"
 #include "cli/line_logger.h"
@@ -17,6 +17,9 @@
 #include "cli/whole_file_reader.h"
 #include "common/file.h"
 #include "common/quote.h"
+#include "http/ca_bundle.h"
+#include "http/proxy.h"
+#include "http/url.h"
 #include "identifier/identifier.h"
 #include "progress/progress_reader.h"
 
@@ -33,7 +36,7 @@ std::optional<std::string> expired_sas_note(const Error& error, const std::strin
   if (auto* service = error.find<blobstore::ServiceError>()) response = &service->response();
   if (auto* raw = error.find<blobstore::RawResponseError>()) response = &raw->response();
   if (response == nullptr || response->status != 403) return std::nullopt;
-  Expected<blobstore::Url> parsed = blobstore::parse_url(url);
+  Expected<http::Url> parsed = http::parse_url(url);
   if (!parsed) return std::nullopt;
   const std::optional<sys_seconds> expiry = blobstore::sas_expiry(*parsed);
   if (!expiry || *expiry > now) return std::nullopt;
@@ -51,13 +54,13 @@ std::optional<std::string> expired_sas_note(const Error& error, const std::strin
   return fmt::format("The signature of the --url value expired on {}: ask support for a new upload URL.\n", when);
 }
 
-int run(const cli& args) {
+int run(const cli& args, const http::TransportOptions& transport) {
   const std::string url = container_url(args);
   LineLogger log;
 
   // A proxy URL that cannot work fails here, in one line, rather than after
   // the file was read and every try of the first block.
-  if (Status proxy = blobstore::check_process_proxy(url); !proxy) {
+  if (Status proxy = http::check_process_proxy(url); !proxy) {
     log.print("Reading proxy settings: " + proxy.error().text() + "\n");
     return 1;
   }
@@ -65,8 +68,8 @@ int run(const cli& args) {
   // Without any CA certificate no https connection can be verified: said
   // here, before anything is sent, rather than as a TLS error after every
   // try of the first block.
-  if (Expected<blobstore::Url> parsed = blobstore::parse_url(url); parsed && parsed->scheme == "https") {
-    if (Status ca = blobstore::check_ca_certificates_found(); !ca) {
+  if (Expected<http::Url> parsed = http::parse_url(url); parsed && parsed->scheme == "https") {
+    if (Status ca = http::check_ca_certificates_found(); !ca) {
       log.print("Finding CA certificates: " + ca.error().text() + "\n");
       return 1;
     }
@@ -91,7 +94,9 @@ int run(const cli& args) {
   }
   const std::string name = blob_name(*id, args.File);
 
-  const blobstore::ContainerClient container(url);
+  blobstore::PipelineOptions pipeline;
+  pipeline.transport = http::make_curl_transport(transport);
+  const blobstore::ContainerClient container(url, blobstore::Pipeline::create(std::move(pipeline)));
   Expected<blobstore::BlobClient> blob = container.blob_client(name);
   if (!blob) {
     log.print("Creating blob client: " + blob.error().text() + "\n");

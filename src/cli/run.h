@@ -7,6 +7,7 @@
 
 #include "cli/cli.h"
 #include "common/error.h"
+#include "http/transport.h"
 
 namespace fendrel {
 
@@ -26,7 +27,9 @@ std::optional<std::string> expired_sas_note(const Error& error, const std::strin
 // file as staged blocks with the progress display and writes the success
 // line on standard error; returns 0. At the first failure it writes one
 // failure line on standard error and returns 1; the caller must then end the
-// process at once, abandoning whatever is still in flight.
-int run(const cli& args);
+// process at once, abandoning whatever is still in flight. `transport` is
+// the program's own unless a test changes it (the fault soak shortens the
+// stall limit).
+int run(const cli& args, const http::TransportOptions& transport = {});
 
 }  // namespace fendrel

@@ -36,7 +36,7 @@ class Sha256 {
     // SHA-256 from the built-in default provider cannot fail short of running
     // out of memory; there is no sensible way on from there. (No host OpenSSL
     // configuration can take that provider away: main() starts OpenSSL
-    // without one, see blobstore/tls_library.h.)
+    // without one, see http/tls_library.h.)
     if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) std::abort();
   }
   void update(const void* data, std::size_t size) {

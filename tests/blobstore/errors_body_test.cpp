@@ -7,7 +7,7 @@
 
 #include "blobstore/error_body.h"
 #include "blobstore/errors.h"
-#include "blobstore/url.h"
+#include "http/url.h"
 
 namespace fendrel::blobstore {
 namespace {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "blobstore/url.h"
+#include "http/url.h"
 #include "support/terminal_text.h"
 
 namespace fendrel::blobstore {
@@ -130,12 +130,6 @@ TEST(ErrorsText, TransportFailure) {
   const TransportError* transport = failed.find<TransportError>();
   ASSERT_NE(transport, nullptr);
   EXPECT_EQ(transport->url(), kBlobUrl);
-}
-
-TEST(ErrorsText, TransportMethodIsCapitalizedAndUrlQuoted) {
-  EXPECT_EQ(transport_error("pUT", "http://127.0.0.1:1/c/a\"b?api-version=1", "refused").text(),
-            "Put \"http://127.0.0.1:1/c/a%22b?api-version=1\": refused");
-  EXPECT_EQ(transport_error("GET", "http://h/p", "x").text(), "Get \"http://h/p\": x");
 }
 
 TEST(ErrorsText, OtherFailuresGetTheInternalHeader) {

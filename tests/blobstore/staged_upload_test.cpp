@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "blobstore/cancellation.h"
+#include "http/cancellation.h"
 #include "blobstore/errors.h"
 #include "blobstore/pipeline.h"
-#include "blobstore/url.h"
+#include "http/url.h"
 #include "common/os_error.h"
 
 namespace fendrel::blobstore {

@@ -4,6 +4,22 @@
 //
 //   fault-soak --state FILE --program PATH [--runs N] [--seed S] [--first K]
 //              [--fault-rate R] [--max-size BYTES]
+//              [--link-program PATH [--stall-limit SECONDS] [--outage-rate R]]
+//              [--plan-only]
+//
+// --plan-only prints each run's plan (size, kind of run, the faults its
+// requests meet while each try that fails is followed by the next) and runs
+// nothing: for choosing a seed that meets the faults a short soak should.
+//
+// With --link-program (soak-uploader: the program with a stall limit of the
+// soak's choosing) the proxy plays a poor link too. Each run is then one of
+// two kinds. A link run uses the link program with a stall limit of
+// --stall-limit seconds (default 10), and its requests meet the link faults
+// sized by that limit (slow drains, dripped heads, reads stopped beyond the
+// limit) as well as the service's. An outage run (--outage-rate of the runs,
+// default 0.15) uses the program itself, with its own limits, and its link
+// goes down for 20 to 60 s once, when one chosen request arrives; it meets
+// the service's faults as well.
 //
 // scripts/soak.sh builds it, starts the emulator and runs it. Run K of seed S
 // is the same file and the same fault plan whatever runs come before it, so
@@ -15,10 +31,15 @@
 //     holds exactly one blob, whose SHA-256 is the file's;
 //   - exit 1, exactly one failure line ("Uploading blob: ..."), nothing
 //     committed, and a cause the proxy gave: the early 403 (shown with its
-//     error code) or an operation whose four tries all failed.
+//     error code) or an operation whose four tries all failed (shown with
+//     the fault of its last try: the service's error code, the stall, or a
+//     connection's failure).
 // In every run the SAS signature shows nowhere in the output, and the run
 // takes no longer than the retry rules allow for the faults it met (see
-// time_bound).
+// time_bound). A run that exits 0 has reset every connection on which the
+// link stopped beyond the stall limit (a cut try must not leave its
+// connection draining), and gave up no try whose link kept moving (a slow
+// drain, a dripped head) before its answer.
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -38,6 +59,7 @@
 #include <vector>
 
 #include "azurite_client.h"
+#include "cli/upload_settings.h"
 #include "fake_service.h"
 #include "fault_proxy.h"
 #include "run_program.h"
@@ -66,18 +88,24 @@ double longest_backoff(int n) {
 
 // What one request's fault may add to a run: the wait before the next try
 // (the Retry-After value as given, else the longest back-off of that try),
-// the stall, the drip, the early 403's hold. A request the proxy counts as the
-// fourth or later may be only the third to the uploader, when libcurl resent
-// a request on a fresh connection by itself, so it is allowed the third
-// try's wait.
-double seconds_added(const FaultRecord& r) {
+// the stall, the drip, the early 403's hold, the slow drain, the outage. A
+// link stopped beyond the stall limit costs the limit (and the second in
+// which the uploader notices) before the wait. A request the proxy counts as
+// the fourth or later may be only the third to the uploader, when libcurl
+// resent a request on a fresh connection by itself, so it is allowed the
+// third try's wait.
+double seconds_added(const FaultRecord& r, double stall_limit) {
   const Fault& f = r.fault;
   const double duration = std::chrono::duration<double>(f.duration).count();
   switch (f.kind) {
     case FaultKind::kNone: return 0;
     case FaultKind::kStall:
     case FaultKind::kSlowDrip:
-    case FaultKind::kEarly403: return duration;
+    case FaultKind::kEarly403:
+    case FaultKind::kSlowDrain:
+    case FaultKind::kDrippedHead:
+    case FaultKind::kLinkDown: return duration;
+    case FaultKind::kStopReading: return stall_limit + 1 + longest_backoff(std::min(r.attempt, 3));
     case FaultKind::kStatus500RetryAfter:
     case FaultKind::kStatus503RetryAfter: return f.retry_after_seconds;
     default: return longest_backoff(std::min(r.attempt, 3));
@@ -86,9 +114,9 @@ double seconds_added(const FaultRecord& r) {
 
 // The bound of one run: a run without faults, plus what each fault may add.
 // Concurrent operations wait side by side, so the sum is an upper bound.
-double time_bound(std::int64_t size, const std::vector<FaultRecord>& records) {
+double time_bound(std::int64_t size, const std::vector<FaultRecord>& records, double stall_limit) {
   double bound = kBaseSeconds + kSecondsPerMiB * static_cast<double>(size) / kMiB;
-  for (const auto& r : records) bound += seconds_added(r);
+  for (const auto& r : records) bound += seconds_added(r, stall_limit);
   return bound;
 }
 
@@ -98,12 +126,17 @@ struct RunPlan {
   std::int64_t size = 0;
   std::uint64_t fault_seed = 0;
   std::uint64_t content_seed = 0;
+  // With link faults: whether the run is an outage run, which request takes
+  // the link down, and for how long.
+  bool outage = false;
+  std::string outage_operation;
+  std::chrono::milliseconds outage_duration{0};
 };
 
 // Sizes lean towards the edges where the upload changes its ways: empty,
 // tiny, around one block (1 MiB), whole 2 MiB blocks, the switch to 2 MiB
 // blocks and two at a time above 16 MiB, and the largest size.
-RunPlan plan_run(std::uint64_t seed, int run, std::int64_t max_size) {
+RunPlan plan_run(std::uint64_t seed, int run, std::int64_t max_size, double outage_rate) {
   std::seed_seq seq{static_cast<std::uint32_t>(seed), static_cast<std::uint32_t>(seed >> 32),
                     static_cast<std::uint32_t>(run)};
   std::mt19937_64 rng(seq);
@@ -121,6 +154,16 @@ RunPlan plan_run(std::uint64_t seed, int run, std::int64_t max_size) {
   p.size = std::min(p.size, max_size);
   p.fault_seed = rng();
   p.content_seed = rng();
+  // Drawn after the rest, so that a seed's sizes and faults stay the same
+  // with or without outages.
+  p.outage = std::uniform_real_distribution<double>(0, 1)(rng) < outage_rate;
+  if (p.outage) {
+    const std::int64_t block_size = fendrel::choose_upload_settings(p.size).value().block_size;
+    const std::int64_t blocks = (p.size + block_size - 1) / block_size;
+    const std::int64_t at = between(0, blocks);
+    p.outage_operation = at == blocks ? "block list" : "block " + std::to_string(at);
+    p.outage_duration = std::chrono::milliseconds(between(20'000, 60'000));
+  }
   return p;
 }
 
@@ -200,10 +243,27 @@ struct RunFacts {
   fendrel::test::ProgramResult program;
   double seconds = 0;
   double bound = 0;
+  double stall_limit = 0;  // seconds
   std::vector<FaultRecord> records;
   std::vector<std::string> blobs;              // committed blob names
   std::optional<std::string> only_blob_sha256;  // when exactly one
 };
+
+// The part of the failure line that names a fault of kind `kind`: the
+// service's error code, or the stall; empty for the faults of a connection
+// (resets, a cut answer), whose wording is libcurl's, and which must then
+// show no service error code.
+std::string failure_text_of(FaultKind kind, double stall_limit) {
+  switch (kind) {
+    case FaultKind::kStatus500:
+    case FaultKind::kStatus500RetryAfter: return "(ErrorCode=InternalError)";
+    case FaultKind::kStatus503:
+    case FaultKind::kStatus503RetryAfter: return "(ErrorCode=ServerBusy)";
+    case FaultKind::kStopReading:
+      return fmt::format("connection stalled: nothing sent or received for {:g} seconds", stall_limit);
+    default: return "";
+  }
+}
 
 RunResult judge(const RunFacts& f) {
   RunResult r;
@@ -215,7 +275,20 @@ RunResult judge(const RunFacts& f) {
   bool lost_commit = false;  // the emulator committed, the answer was cut on its way
   std::map<std::string, int> failed_tries;
   bool four_failed = false;
+  // What the failure line may show when an operation failed four times: the
+  // text of a fault that ended a fourth (or later) try of it.
+  std::vector<std::string> last_try_texts;
   for (const auto& rec : f.records) {
+    if (p.exit_status == 0 && rec.fault.kind == FaultKind::kStopReading && !rec.reset_by_uploader) {
+      v.push_back({fmt::format("{} (try {}): the link stopped beyond the stall limit and the try was given up, but "
+                               "its connection was not reset",
+                               rec.operation, rec.attempt)});
+    }
+    if (p.exit_status == 0 && (rec.fault.kind == FaultKind::kSlowDrain || rec.fault.kind == FaultKind::kDrippedHead) &&
+        !rec.answered) {
+      v.push_back({fmt::format("{} (try {}): the link kept moving ({}), but the try was given up before its answer",
+                               rec.operation, rec.attempt, fendrel::test::fault_name(rec.fault.kind))});
+    }
     if (rec.fault.kind == FaultKind::kEarly403 && !early_403) {
       early_403 = true;
       refused = fmt::format("{} (try {}) was refused with an early 403 and the connection {}", rec.operation,
@@ -223,8 +296,10 @@ RunResult judge(const RunFacts& f) {
     }
     lost_commit = lost_commit || (rec.operation == "block list" && rec.upstream_status == 201 &&
                                   rec.fault.kind == FaultKind::kTruncatedResponse);
-    if (fendrel::test::fails_the_try(rec.fault.kind) && rec.fault.kind != FaultKind::kEarly403) {
-      four_failed = four_failed || ++failed_tries[rec.operation] >= 4;
+    if (fendrel::test::fails_the_try(rec.fault.kind) && rec.fault.kind != FaultKind::kEarly403 &&
+        ++failed_tries[rec.operation] >= 4) {
+      four_failed = true;
+      last_try_texts.push_back(failure_text_of(rec.fault.kind, f.stall_limit));
     }
   }
 
@@ -278,6 +353,14 @@ RunResult judge(const RunFacts& f) {
     if (early_403 && shows_403) {
       if (v.empty()) r.outcome = Outcome::kFailedOnEarly403;
     } else if (four_failed) {
+      // The failure (a transport failure takes more than one line).
+      const std::string& text = p.err;
+      const bool shows_a_last_fault = std::ranges::any_of(last_try_texts, [&](const std::string& shown) {
+        return shown.empty() ? text.find("ErrorCode=") == std::string::npos : text.find(shown) != std::string::npos;
+      });
+      if (!shows_a_last_fault) {
+        v.push_back({"exit 1 after four failed tries, but the failure shows no fault of a last try: " + excerpt(p.err)});
+      }
       if (v.empty()) r.outcome = Outcome::kFailedAfterFourTries;
     } else if (early_403) {
       v.push_back({refused + ", but the failure shown is not that 403: " + excerpt(p.err)});
@@ -302,6 +385,10 @@ struct Options {
   int first = 1;
   double fault_rate = 1.0 / 6;
   std::int64_t max_size = 40'000'000;
+  std::string link_program;  // empty: no link faults
+  double stall_limit_seconds = 10;
+  double outage_rate = 0.15;
+  bool plan_only = false;
   // The options above that a replay must repeat, as given.
   std::string replay_options;
 };
@@ -309,7 +396,9 @@ struct Options {
 int usage() {
   std::fputs(
       "usage: fault-soak --state FILE --program PATH [--runs N] [--seed S] [--first K]\n"
-      "                  [--fault-rate R] [--max-size BYTES]\n",
+      "                  [--fault-rate R] [--max-size BYTES]\n"
+      "                  [--link-program PATH [--stall-limit SECONDS] [--outage-rate R]]\n"
+      "                  [--plan-only]\n",
       stderr);
   return 2;
 }
@@ -319,6 +408,10 @@ std::optional<Options> parse(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
   try {
     for (std::size_t i = 0; i < a.size(); ++i) {
+      if (a[i] == "--plan-only") {
+        o.plan_only = true;
+        continue;
+      }
       if (i + 1 >= a.size()) return std::nullopt;
       const std::string& k = a[i];
       const std::string& val = a[++i];
@@ -329,14 +422,43 @@ std::optional<Options> parse(int argc, char** argv) {
       else if (k == "--first") o.first = std::stoi(val);
       else if (k == "--fault-rate") o.fault_rate = std::stod(val);
       else if (k == "--max-size") o.max_size = std::stoll(val);
+      else if (k == "--link-program") o.link_program = val;
+      else if (k == "--stall-limit") o.stall_limit_seconds = std::stod(val);
+      else if (k == "--outage-rate") o.outage_rate = std::stod(val);
       else return std::nullopt;
-      if (k == "--fault-rate" || k == "--max-size") o.replay_options += " " + k + " " + val;
+      if (k == "--fault-rate" || k == "--max-size" || k == "--stall-limit" || k == "--outage-rate") {
+        o.replay_options += " " + k + " " + val;
+      }
     }
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  if (o.state_file.empty() || o.program.empty() || o.runs < 1 || o.first < 1 || o.max_size < 0) return std::nullopt;
+  if (o.state_file.empty() || o.program.empty() || o.runs < 1 || o.first < 1 || o.max_size < 0 ||
+      o.stall_limit_seconds < 1) {
+    return std::nullopt;
+  }
+  if (o.link_program.empty()) o.outage_rate = 0;
   return o;
+}
+
+// The faults of one run as the plan gives them: every operation's tries in
+// turn, each failed try followed by the next, up to four.
+void print_plan(int run, const RunPlan& plan, bool link_run, const fendrel::test::FaultPlan& fault_plan) {
+  const std::int64_t block_size = fendrel::choose_upload_settings(plan.size).value().block_size;
+  const std::int64_t blocks = (plan.size + block_size - 1) / block_size;
+  std::string kinds;
+  for (std::int64_t b = 0; b <= blocks; ++b) {
+    const std::string operation = b == blocks ? "block list" : "block " + std::to_string(b);
+    for (int attempt = 1; attempt <= 4; ++attempt) {
+      const Fault fault = fault_plan(operation, attempt);
+      if (fault.kind == FaultKind::kNone) break;
+      kinds += fmt::format(" {}({}#{} {}ms)", fendrel::test::fault_name(fault.kind), operation, attempt,
+                           fault.duration.count());
+      if (!fendrel::test::fails_the_try(fault.kind)) break;
+    }
+  }
+  fmt::print("plan run {:>3}: {:>8} bytes, {}; faults:{}\n", run, plan.size,
+             link_run ? "link run" : (plan.outage ? "outage run" : "run"), kinds.empty() ? " none" : kinds);
 }
 
 int port_of(const std::string& endpoint) {  // http://127.0.0.1:PORT/devstoreaccount1
@@ -365,18 +487,44 @@ int main(int argc, char** argv) {
 
   fmt::print("fault soak: seed {}, runs {} to {}, faults on {:.0f} % of requests, files up to {} bytes\n", o.seed,
              o.first, o.first + o.runs - 1, o.fault_rate * 100, o.max_size);
+  if (!o.link_program.empty()) {
+    fmt::print("link faults: a stall limit of {} s in link runs; outages in {:.0f} % of runs\n", o.stall_limit_seconds,
+               o.outage_rate * 100);
+  }
   std::fflush(stdout);
 
   const auto soak_started = std::chrono::steady_clock::now();
   std::map<FaultKind, int> faults;
   std::map<Outcome, int> outcomes;
-  int requests = 0, violations = 0;
+  int requests = 0, violations = 0, link_runs = 0, outage_runs = 0;
+  int long_drains = 0;  // slow drains that outlasted the stall limit
   double worst_ratio = 0;
   int worst_run = 0;
   double worst_seconds = 0, worst_bound = 0;
 
   for (int run = o.first; run < o.first + o.runs; ++run) {
-    const RunPlan plan = plan_run(o.seed, run, o.max_size);
+    const RunPlan plan = plan_run(o.seed, run, o.max_size, o.outage_rate);
+    // A link run's program and plan, or the program's own in an outage run
+    // and in a soak without link faults.
+    const bool link_run = !o.link_program.empty() && !plan.outage;
+    const auto stall_limit = std::chrono::milliseconds(
+        link_run ? static_cast<std::int64_t>(o.stall_limit_seconds * 1000) : std::int64_t{120'000});
+    fendrel::test::FaultPlan fault_plan = link_run
+                                              ? fendrel::test::random_fault_plan(plan.fault_seed, o.fault_rate, stall_limit)
+                                              : fendrel::test::random_fault_plan(plan.fault_seed, o.fault_rate);
+    if (plan.outage) {
+      fault_plan = [base = std::move(fault_plan), plan](const std::string& operation, int attempt) {
+        if (operation != plan.outage_operation || attempt != 1) return base(operation, attempt);
+        Fault down;
+        down.kind = FaultKind::kLinkDown;
+        down.duration = plan.outage_duration;
+        return down;
+      };
+    }
+    if (o.plan_only) {
+      print_plan(run, plan, link_run, fault_plan);
+      continue;
+    }
     RunFacts f;
     f.size = plan.size;
     f.file_name = fmt::format("soak-{}.bin", run);
@@ -394,7 +542,7 @@ int main(int argc, char** argv) {
 
     const auto started = std::chrono::steady_clock::now();
     {
-      fendrel::test::FaultProxy proxy(emulator_port, fendrel::test::random_fault_plan(plan.fault_seed, o.fault_rate));
+      fendrel::test::FaultProxy proxy(emulator_port, fault_plan);
       f.url = emulator.container_url(container);
       f.url.replace(0, state->http_endpoint.find("/devstoreaccount1"), proxy_prefix + std::to_string(proxy.port()));
       fendrel::test::ProgramOptions run_options;
@@ -402,13 +550,16 @@ int main(int argc, char** argv) {
                                "NO_PROXY", "no_proxy", "FENDRELUPLOAD_LOG"}) {
         run_options.env[name] = std::nullopt;
       }
+      if (link_run) run_options.env["FENDREL_SOAK_STALL_LIMIT_MS"] = std::to_string(stall_limit.count());
       // Far beyond any bound that faults drawn at these rates reach.
       run_options.timeout = std::chrono::minutes(15);
-      f.program = fendrel::test::run_program({o.program, "--url", f.url, file.string()}, run_options);
+      f.program =
+          fendrel::test::run_program({link_run ? o.link_program : o.program, "--url", f.url, file.string()}, run_options);
       f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
       f.records = proxy.records();
     }
-    f.bound = time_bound(f.size, f.records);
+    f.stall_limit = std::chrono::duration<double>(stall_limit).count();
+    f.bound = time_bound(f.size, f.records, f.stall_limit);
     auto blobs = emulator.list_blobs(container);
     if (!blobs) {
       fmt::print(stderr, "fault-soak: {}\n", blobs.error().text());
@@ -425,6 +576,7 @@ int main(int argc, char** argv) {
     for (const auto& rec : f.records) {
       requests += 1;
       faults[rec.fault.kind] += 1;
+      long_drains += rec.fault.kind == FaultKind::kSlowDrain && rec.drained_for > stall_limit ? 1 : 0;
       if (rec.fault.kind != FaultKind::kNone) {
         kinds += fmt::format(" {}({}#{})", fendrel::test::fault_name(rec.fault.kind), rec.operation, rec.attempt);
       }
@@ -434,6 +586,8 @@ int main(int argc, char** argv) {
                  o.replay_options, o.seed);
     }
     if (!result.violations.empty()) result.outcome = Outcome::kViolation;
+    link_runs += link_run ? 1 : 0;
+    outage_runs += plan.outage ? 1 : 0;
     violations += result.violations.empty() ? 0 : 1;
     outcomes[result.outcome] += 1;
     if (f.seconds / f.bound > worst_ratio) {
@@ -442,8 +596,9 @@ int main(int argc, char** argv) {
       worst_seconds = f.seconds;
       worst_bound = f.bound;
     }
-    fmt::print("run {:>3}: {:>8} bytes, exit {}, {:5.1f} s of {:5.1f} s, {}; faults:{}\n", run, f.size,
-               f.program.exit_status, f.seconds, f.bound, outcome_name(result.outcome), kinds.empty() ? " none" : kinds);
+    fmt::print("run {:>3}: {:>8} bytes, exit {}, {:5.1f} s of {:5.1f} s, {}{}; faults:{}\n", run, f.size,
+               f.program.exit_status, f.seconds, f.bound, outcome_name(result.outcome),
+               link_run ? ", link run" : (plan.outage ? ", outage run" : ""), kinds.empty() ? " none" : kinds);
     std::fflush(stdout);
   }
   fs::remove_all(dir);
@@ -454,10 +609,16 @@ int main(int argc, char** argv) {
        {Outcome::kUploaded, Outcome::kFailedOnEarly403, Outcome::kFailedAfterFourTries, Outcome::kViolation}) {
     fmt::print("    {:<32}{:>6}\n", outcome_name(out), outcomes[out]);
   }
+  if (!o.link_program.empty()) {
+    fmt::print("    {:<32}{:>6}\n", "link runs", link_runs);
+    fmt::print("    {:<32}{:>6}\n", "outage runs", outage_runs);
+  }
   fmt::print("  {:<34}{:>6}\n", "requests", requests);
+  fmt::print("  {:<34}{:>6}\n", "faults injected", requests - faults[FaultKind::kNone]);
   for (FaultKind k : fendrel::test::kAllFaultKinds) {
     fmt::print("    {:<32}{:>6}\n", k == FaultKind::kNone ? "passed untouched" : fendrel::test::fault_name(k), faults[k]);
   }
+  if (!o.link_program.empty()) fmt::print("  {:<34}{:>6}\n", "slow drains beyond the stall limit", long_drains);
   fmt::print("  {:<34}{:>6.1f}\n", "minutes in all",
              std::chrono::duration<double>(std::chrono::steady_clock::now() - soak_started).count() / 60);
   fmt::print("  slowest against its bound: run {}, {:.1f} s of {:.1f} s ({:.0f} %)\n", worst_run, worst_seconds,

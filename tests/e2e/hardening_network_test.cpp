@@ -108,17 +108,25 @@ TEST_F(BadNetwork, HttpProxyFromTheEnvironmentCarriesTheUpload) {
   EXPECT_TRUE(only_blob_is(fake, content_));
 }
 
-// The first response is lost halfway through its head: the block is sent
-// again and the blob is whole.
-TEST_F(BadNetwork, ConnectionLostMidResponseIsRetried) {
+// The first response is lost partway through its head, inside its status
+// line or after it (a "201 Created" whose head never ended is no answer):
+// the block is sent again and the blob is whole.
+class ConnectionLostMidHead : public BadNetwork, public ::testing::WithParamInterface<long long> {};
+
+TEST_P(ConnectionLostMidHead, IsRetried) {
   FakeService fake;
-  ProxyServer proxy(/*cut_first_response_after=*/20);
+  ProxyServer proxy(/*cut_first_response_after=*/GetParam());
   setenv("HTTP_PROXY", proxy.url().c_str(), 1);
   auto result = upload(url_on(fake, "http", "blob.test"), content_);
   ASSERT_TRUE(result.has_value()) << result.error().text();
   EXPECT_EQ(tries_of_block(fake, 0).size(), 2u);
   EXPECT_TRUE(only_blob_is(fake, content_));
 }
+
+INSTANTIATE_TEST_SUITE_P(BadNetwork, ConnectionLostMidHead, ::testing::Values(20LL, 40LL),
+                         [](const ::testing::TestParamInfo<long long>& p) {
+                           return p.param == 20 ? std::string("InStatusLine") : std::string("AfterStatusLine");
+                         });
 
 TEST_F(BadNetwork, NoProxyHostGoesDirect) {
   FakeService fake;

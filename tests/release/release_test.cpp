@@ -12,6 +12,8 @@
 // - x86_64 in an empty root with a host OpenSSL configuration that names
 //   what the static OpenSSL lacks or cannot be read; and in one without any
 //   CA certificate.
+// - x86_64 against the fake service refusing blocks before reading them,
+//   over HTTP/1.1 and HTTP/2.
 // - The MANIFEST of each archive and package, the .debs (lintian; installed
 //   and run in Debian 11 and 12 roots), the RPMs (rpmlint; installed into
 //   an empty root and run there) and the relink kit (relinked, it uploads).
@@ -413,6 +415,50 @@ TEST_F(ReleaseTest, UploadsThroughAnHttpsProxyWithABasicLogin) {
       << squid.access_log();
 }
 
+// A refusal sent before the block was read, then the request ended: over
+// HTTP/1.1 the connection closed with a reset, over HTTP/2 the stream reset
+// with NO_ERROR (RFC 9113 section 8.1). The static executable's libcurl takes
+// it as the answer: the service's words are shown and a 403 is not tried
+// again. Several blocks go at once, so on HTTP/2 their streams share the
+// connection.
+class EarlyRefusalTest : public ReleaseTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(EarlyRefusalTest, IsShownAndNotRetried) {
+  const bool http2 = GetParam();
+  const fs::path exe = unpack("x86_64");
+  ASSERT_TRUE(fs::is_regular_file(exe));
+  fendrel::test::TestCertificates certs;
+  fendrel::test::FakeServiceOptions options{certs.cert_file(), certs.key_file()};
+  options.http2 = http2;
+  fendrel::test::FakeService fake(options);
+  const fendrel::test::Reply refusal = fendrel::test::service_error(
+      403, "Server failed to authenticate the request.", "AuthenticationFailed",
+      "Signature not valid in the specified time frame");
+  fake.set_script([&](const fendrel::test::RecordedRequest&) -> std::optional<fendrel::test::Action> {
+    return fendrel::test::Action::answer_early_and_close(refusal, true);
+  });
+  const std::string content(12 * 1024 * 1024 + 3, 'r');
+  write_file(dir_ / "refused.bin", content);
+  auto result = run_program({"/usr/bin/env", "-i", "SSL_CERT_FILE=" + certs.ca_file(), exe.string(), "--url",
+                             fake.url("c?sv=2020-10-02&sr=c&sp=cw&sig=SECRETsig%3D"),
+                             (dir_ / "refused.bin").string()});
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_status, 1) << result.err;
+  EXPECT_NE(result.err.find("Uploading blob: write error: ===== RESPONSE ERROR (ErrorCode=AuthenticationFailed) "
+                            "=====\nDescription=Signature not valid in the specified time frame"),
+            std::string::npos)
+      << result.err;
+  const auto seen = fake.requests();
+  ASSERT_FALSE(seen.empty());
+  for (const auto& r : seen) {
+    EXPECT_EQ(r.attempt, 1) << r.target;
+    EXPECT_EQ(r.http2, http2);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Static, EarlyRefusalTest, ::testing::Values(false, true),
+                         [](const auto& test_case) { return std::string(test_case.param ? "Http2" : "Http1"); });
+
 TEST_F(ReleaseTest, Aarch64HelpIsByteIdenticalToX86) {
   const fs::path x86 = unpack("x86_64");
   const fs::path arm = unpack("aarch64");
@@ -629,7 +675,9 @@ TEST_F(ReleaseTest, ManifestsNameEveryComponentWithItsVersions) {
       for (const auto& field : fields) EXPECT_FALSE(field.empty()) << component;
     }
     EXPECT_EQ(manifest.size(), std::size(kComponents)) << text;
-    EXPECT_NE(manifest["libcurl"][3].find("curl-send-body-in-place.patch"), std::string::npos);
+    for (const char* patch : {"curl-send-body-in-place.patch", "curl-http2-reset-after-response.patch"}) {
+      EXPECT_NE(manifest["libcurl"][3].find(patch), std::string::npos) << patch;
+    }
     manifests[arch] = manifest;
   }
   for (const char* shared : {"glibc", "OpenSSL", "libcurl", "fendrelupload"}) {

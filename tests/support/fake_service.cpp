@@ -208,6 +208,19 @@ std::optional<std::vector<std::string>> parse_block_list(std::string_view body) 
   return ids;
 }
 
+// ALPN on the server side: HTTP/2 when the client offers it, else HTTP/1.1.
+int select_h2_or_http11(SSL*, const unsigned char** out, unsigned char* out_size, const unsigned char* offered,
+                        unsigned int offered_size, void*) {
+  static constexpr unsigned char kPreferred[] = "\x02h2\x08http/1.1";
+  unsigned char* chosen = nullptr;
+  if (SSL_select_next_proto(&chosen, out_size, kPreferred, sizeof kPreferred - 1, offered, offered_size) !=
+      OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_NOACK;
+  }
+  *out = chosen;
+  return SSL_TLSEXT_ERR_OK;
+}
+
 std::vector<std::pair<std::string, std::string>> common_headers() {
   return {
       {"Server", "Windows-Azure-Blob/1.0 Microsoft-HTTPAPI/2.0"},
@@ -443,6 +456,7 @@ FakeService::FakeService(FakeServiceOptions options) : options_(std::move(option
       SSL_CTX_free(ctx);
       throw std::runtime_error("cannot load the test certificate or key");
     }
+    if (options_.http2) SSL_CTX_set_alpn_select_cb(ctx, &select_h2_or_http11, nullptr);
     ssl_ctx_ = ctx;
   }
 
@@ -583,6 +597,13 @@ void FakeService::serve(std::shared_ptr<Conn> conn) {
       SSL_set_fd(conn->ssl, conn->fd);
       ok = SSL_accept(conn->ssl) == 1;
       if (!ok) ERR_clear_error();
+      const unsigned char* protocol = nullptr;
+      unsigned int protocol_size = 0;
+      if (ok) SSL_get0_alpn_selected(conn->ssl, &protocol, &protocol_size);
+      if (protocol_size == 2 && std::memcmp(protocol, "h2", 2) == 0) {
+        serve_http2(conn->ssl, conn->index);
+        ok = false;
+      }
     }
     while (ok && serve_one(*conn)) {
     }

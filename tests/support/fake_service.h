@@ -1,8 +1,9 @@
 // A scriptable stand-in for the blob service, for tests.
 //
 // FakeService listens on 127.0.0.1 at a port the system chooses, speaks
-// HTTP/1.1 (plain, or TLS with a given certificate), keeps connections alive
-// and serves each connection on a thread of its own. By default it behaves
+// HTTP/1.1 (plain, or TLS with a given certificate) and, when asked, HTTP/2
+// over TLS, keeps connections alive and serves each connection on a thread of
+// its own. By default it behaves
 // like the blob service for the two operations the uploader uses: Put Block
 // stores a block under its ID, Put Block List commits the listed blocks as
 // the blob. A script can override the answer to any request (reply, delay,
@@ -43,6 +44,7 @@ struct RecordedRequest {
   int index = 0;        // 0-based order of arrival over the service's life
   int connection = 0;   // 0-based index of the connection that carried it
   int attempt = 1;      // 1 + number of earlier requests with the same method and target
+  bool http2 = false;   // came as an HTTP/2 stream (header names then in lower case)
   std::string method;
   std::string target;   // as received: path, then '?' and the raw query if any
   std::string path;     // raw (still percent-encoded) path
@@ -103,7 +105,10 @@ struct Action {
     kDropMidBody,          // read `drop_after_bytes` bytes of the body, then close
     kNeverAnswer,          // read the body and hold the connection until the service stops
     kAnswerEarlyAndClose,  // send `reply` before reading the body, then close without reading it:
-                           // with a FIN first, or at once with a reset (`reset_connection`)
+                           // with a FIN first, or at once with a reset (`reset_connection`).
+                           // Over HTTP/2: `reply` on the stream (once `drop_after_bytes` of the
+                           // body arrived, when set), then RST_STREAM(NO_ERROR) on it; the
+                           // connection stays up
   };
   Kind kind = Kind::kRespond;
   std::optional<Reply> reply;  // nullopt with kRespond: the default service behaviour
@@ -155,11 +160,17 @@ struct FakeServiceOptions {
   // True: accept connections and then never read or write on them (for
   // handshake and first-byte time limits).
   bool stall_connections = false;
+  // With TLS: offer HTTP/2 (ALPN "h2", then "http/1.1"); a connection on
+  // which the client takes it is served over HTTP/2 (fake_service_http2.cpp).
+  // There a script may reply, delay (holding the whole connection) or answer
+  // early; the other actions are answered with a 501.
+  bool http2 = false;
 };
 
 class FakeService {
  public:
   explicit FakeService(FakeServiceOptions options = {});
+  friend struct Http2Events;  // the HTTP/2 side's callbacks
   // Stops: closes every connection, wakes every waiting action, joins all
   // threads.
   ~FakeService();
@@ -208,6 +219,9 @@ class FakeService {
   void accept_loop();
   void serve(std::shared_ptr<Conn> conn);
   bool serve_one(Conn& conn);
+  // Serves a connection on which HTTP/2 was agreed (`ssl` is its SSL*),
+  // until either side ends it.
+  void serve_http2(void* ssl, int connection);
   Reply default_reply(const RecordedRequest& r, const std::string& body_if_kept,
                       const StagedBlock& staged);
   // Waits `d` or until stop; returns false if stopped.

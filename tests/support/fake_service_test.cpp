@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -25,8 +26,9 @@ size_t append(char* p, size_t size, size_t n, void* sink) {
 }
 
 Result put(const std::string& url, const std::string& body, const std::string& ca_file = {}, long timeout_ms = 0,
-           bool chunked = false) {
+           bool chunked = false, bool http2 = false) {
   CURL* c = curl_easy_init();
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
   Result r;
   curl_slist* headers = curl_slist_append(nullptr, "Expect:");
   if (chunked) headers = curl_slist_append(headers, "Transfer-Encoding: chunked");
@@ -84,10 +86,13 @@ std::string block_list_body(const std::vector<std::string>& ids) {
   return b + "</BlockList>";
 }
 
-class FakeServiceDefault : public ::testing::TestWithParam<bool> {};
+enum class Wire { kPlain, kTls, kHttp2 };
+
+class FakeServiceDefault : public ::testing::TestWithParam<Wire> {};
 
 TEST_P(FakeServiceDefault, StagesAndCommitsBlocksInListOrder) {
-  const bool tls = GetParam();
+  const bool tls = GetParam() != Wire::kPlain;
+  const bool http2 = GetParam() == Wire::kHttp2;
   std::optional<TestCertificates> certs;
   FakeServiceOptions options;
   if (tls) {
@@ -95,27 +100,34 @@ TEST_P(FakeServiceDefault, StagesAndCommitsBlocksInListOrder) {
     options.cert_file = certs->cert_file();
     options.key_file = certs->key_file();
   }
+  options.http2 = http2;
   FakeService fake(options);
   const std::string ca = tls ? certs->ca_file() : std::string();
   const std::string blob = fake.url("c/dir/a%20b") + "?sv=1&sig=secret";
   const std::string id0 = block_id_for(0), id1 = block_id_for(1);
+  const auto put = [&](const std::string& url, const std::string& body) {
+    Result r = fendrel::test::put(url, body, ca, 0, false, http2);
+    // Header names are in lower case over HTTP/2.
+    for (char& ch : r.headers) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return r;
+  };
 
   // Blocks arrive out of order; the list decides the order.
-  Result r1 = put(blob + "&comp=block&blockid=" + escaped(id1), "world", ca);
-  Result r0 = put(blob + "&comp=block&blockid=" + escaped(id0), "hello ", ca);
+  Result r1 = put(blob + "&comp=block&blockid=" + escaped(id1), "world");
+  Result r0 = put(blob + "&comp=block&blockid=" + escaped(id0), "hello ");
   ASSERT_EQ(r0.code, CURLE_OK) << curl_easy_strerror(r0.code);
   EXPECT_EQ(r0.status, 201);
   EXPECT_EQ(r1.status, 201);
   EXPECT_NE(r0.headers.find("x-ms-request-server-encrypted: true"), std::string::npos);
 
-  Result bad = put(blob + "&comp=blocklist", block_list_body({id0, block_id_for(7)}), ca);
+  Result bad = put(blob + "&comp=blocklist", block_list_body({id0, block_id_for(7)}));
   EXPECT_EQ(bad.status, 400);
-  EXPECT_NE(bad.headers.find("x-ms-error-code: InvalidBlockList"), std::string::npos);
+  EXPECT_NE(bad.headers.find("x-ms-error-code: invalidblocklist"), std::string::npos);
   EXPECT_FALSE(fake.blob("/c/dir/a%20b"));
 
-  Result commit = put(blob + "&comp=blocklist", block_list_body({id0, id1}), ca);
+  Result commit = put(blob + "&comp=blocklist", block_list_body({id0, id1}));
   EXPECT_EQ(commit.status, 201);
-  EXPECT_NE(commit.headers.find("Last-Modified: "), std::string::npos);
+  EXPECT_NE(commit.headers.find("last-modified: "), std::string::npos);
   EXPECT_EQ(fake.blob("/c/dir/a%20b"), "hello world");
   auto list = fake.block_list("/c/dir/a%20b");
   ASSERT_TRUE(list);
@@ -132,9 +144,18 @@ TEST_P(FakeServiceDefault, StagesAndCommitsBlocksInListOrder) {
   EXPECT_EQ(reqs[1].query_keys(), (std::vector<std::string>{"sv", "sig", "comp", "blockid"}));
   EXPECT_TRUE(is_put_block_list(reqs[3]));
   EXPECT_EQ(reqs[3].header("content-length"), std::to_string(reqs[3].body_size));
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.http2, http2);
+    EXPECT_TRUE(r.body_complete);
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(PlainAndTls, FakeServiceDefault, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(Wires, FakeServiceDefault, ::testing::Values(Wire::kPlain, Wire::kTls, Wire::kHttp2),
+                         [](const auto& param_info) {
+                           return std::string(param_info.param == Wire::kPlain ? "Plain"
+                                              : param_info.param == Wire::kTls ? "Tls"
+                                                                         : "Http2");
+                         });
 
 TEST(FakeServiceScript, ActionsOverrideTheDefault) {
   FakeService fake;

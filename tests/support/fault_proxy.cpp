@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <optional>
@@ -31,12 +33,24 @@ std::string_view fault_name(FaultKind kind) {
     case FaultKind::kStatus503RetryAfter: return "503-retry-after";
     case FaultKind::kSlowDrip: return "slow-drip";
     case FaultKind::kEarly403: return "early-403";
+    case FaultKind::kSlowDrain: return "slow-drain";
+    case FaultKind::kDrippedHead: return "dripped-head";
+    case FaultKind::kStopReading: return "stop-reading";
+    case FaultKind::kLinkDown: return "link-down";
   }
   return "?";
 }
 
 bool fails_the_try(FaultKind kind) {
-  return kind != FaultKind::kNone && kind != FaultKind::kStall && kind != FaultKind::kSlowDrip;
+  switch (kind) {
+    case FaultKind::kNone:
+    case FaultKind::kStall:
+    case FaultKind::kSlowDrip:
+    case FaultKind::kSlowDrain:
+    case FaultKind::kDrippedHead:
+    case FaultKind::kLinkDown: return false;
+    default: return true;
+  }
 }
 
 namespace {
@@ -52,30 +66,67 @@ std::uint64_t stable_hash(std::string_view s) {
 
 }  // namespace
 
+namespace {
+
+// Draws one fault. A zero `stall_limit` draws the service's kinds alone.
+Fault draw_fault(std::uint64_t seed, double fault_rate, milliseconds stall_limit, const std::string& operation,
+                 int attempt) {
+  const std::uint64_t op = stable_hash(operation);
+  std::seed_seq seq{static_cast<std::uint32_t>(seed), static_cast<std::uint32_t>(seed >> 32),
+                    static_cast<std::uint32_t>(op), static_cast<std::uint32_t>(op >> 32),
+                    static_cast<std::uint32_t>(attempt)};
+  std::mt19937_64 rng(seq);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  Fault f;
+  if (unit(rng) >= fault_rate) return f;
+  // Weights of the kinds after kNone, in kAllFaultKinds order; kLinkDown is
+  // never drawn.
+  std::discrete_distribution<int> kind = stall_limit.count() == 0
+                                             ? std::discrete_distribution<int>{4, 4, 4, 4, 4, 4, 4, 4, 4, 1}
+                                             : std::discrete_distribution<int>{4, 4, 4, 4, 4, 4, 4, 4, 4, 1, 4, 4, 4};
+  f.kind = kAllFaultKinds[1 + kind(rng)];
+  f.at = unit(rng);
+  if (f.kind == FaultKind::kStall && unit(rng) < 0.5) f.at = 1;
+  auto times_limit = [&](double lo, double hi) {
+    return milliseconds(static_cast<std::int64_t>(std::uniform_real_distribution<double>(lo, hi)(rng) *
+                                                  static_cast<double>(stall_limit.count())));
+  };
+  switch (f.kind) {
+    case FaultKind::kStall:
+      f.duration = stall_limit.count() == 0 ? milliseconds(std::uniform_int_distribution<int>(1000, 5000)(rng))
+                                            : times_limit(0.1, 0.5);
+      break;
+    case FaultKind::kSlowDrip: f.duration = milliseconds(std::uniform_int_distribution<int>(1000, 4000)(rng)); break;
+    case FaultKind::kEarly403: f.duration = milliseconds(3000); break;  // how long a graceful close holds
+    case FaultKind::kSlowDrain:
+      f.drain_rate = static_cast<std::size_t>(std::uniform_int_distribution<int>(8, 32)(rng)) * 1024;
+      f.duration = times_limit(1.5, 3);
+      break;
+    case FaultKind::kDrippedHead:
+      f.dripped_bytes = std::uniform_int_distribution<int>(2, 5)(rng);
+      f.duration = times_limit(0.4, 0.6) * f.dripped_bytes;
+      break;
+    case FaultKind::kStopReading:
+      f.duration = stall_limit + milliseconds(std::uniform_int_distribution<int>(3000, 8000)(rng));
+      break;
+    default: break;
+  }
+  f.retry_after_seconds = std::uniform_int_distribution<int>(1, 3)(rng);
+  f.reset = unit(rng) < 0.5;
+  return f;
+}
+
+}  // namespace
+
 FaultPlan random_fault_plan(std::uint64_t seed, double fault_rate) {
   return [seed, fault_rate](const std::string& operation, int attempt) {
-    const std::uint64_t op = stable_hash(operation);
-    std::seed_seq seq{static_cast<std::uint32_t>(seed), static_cast<std::uint32_t>(seed >> 32),
-                      static_cast<std::uint32_t>(op), static_cast<std::uint32_t>(op >> 32),
-                      static_cast<std::uint32_t>(attempt)};
-    std::mt19937_64 rng(seq);
-    std::uniform_real_distribution<double> unit(0.0, 1.0);
-    Fault f;
-    if (unit(rng) >= fault_rate) return f;
-    // Weights of the kinds after kNone, in kAllFaultKinds order.
-    std::discrete_distribution<int> kind{4, 4, 4, 4, 4, 4, 4, 4, 4, 1};
-    f.kind = kAllFaultKinds[1 + kind(rng)];
-    f.at = unit(rng);
-    if (f.kind == FaultKind::kStall && unit(rng) < 0.5) f.at = 1;
-    switch (f.kind) {
-      case FaultKind::kStall: f.duration = milliseconds(std::uniform_int_distribution<int>(1000, 5000)(rng)); break;
-      case FaultKind::kSlowDrip: f.duration = milliseconds(std::uniform_int_distribution<int>(1000, 4000)(rng)); break;
-      case FaultKind::kEarly403: f.duration = milliseconds(3000); break;  // how long a graceful close holds
-      default: break;
-    }
-    f.retry_after_seconds = std::uniform_int_distribution<int>(1, 3)(rng);
-    f.reset = unit(rng) < 0.5;
-    return f;
+    return draw_fault(seed, fault_rate, milliseconds(0), operation, attempt);
+  };
+}
+
+FaultPlan random_fault_plan(std::uint64_t seed, double fault_rate, milliseconds stall_limit) {
+  return [seed, fault_rate, stall_limit](const std::string& operation, int attempt) {
+    return draw_fault(seed, fault_rate, stall_limit, operation, attempt);
   };
 }
 
@@ -83,13 +134,18 @@ namespace {
 
 // Buffered reading from a socket. Every read appends to `buf`; the taking
 // functions move bytes from its front to their output.
+// `link_up`, when set, is asked before every read and waits while the link
+// is down; false ends the stream.
 struct Stream {
   int fd;
   std::string buf;
+  std::function<bool()> link_up;
 
-  bool fill() {
+  // Reads once, at most `most` bytes.
+  bool fill(std::size_t most = 64 * 1024) {
+    if (link_up && !link_up()) return false;
     char tmp[64 * 1024];
-    ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+    ssize_t n = ::recv(fd, tmp, std::min(most, sizeof tmp), 0);
     if (n <= 0) return false;
     buf.append(tmp, static_cast<std::size_t>(n));
     return true;
@@ -232,6 +288,8 @@ FaultProxy::FaultProxy(int upstream_port, FaultPlan plan) : upstream_port_(upstr
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
+  // Set on the listener, so that the window offered is small from the start.
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0 ||
       ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     ::close(listen_fd_);
@@ -293,6 +351,38 @@ void FaultProxy::close_connection(int id, bool reset) {
   fds_.erase(it);
 }
 
+bool FaultProxy::wait_for_link() {
+  std::unique_lock lock(mu_);
+  while (!stopping_ && std::chrono::steady_clock::now() < link_down_until_) {
+    stop_cv_.wait_until(lock, link_down_until_);
+  }
+  return !stopping_;
+}
+
+bool FaultProxy::send_to_uploader(int fd, std::string_view data) {
+  constexpr std::size_t kPiece = 16 * 1024;
+  while (!data.empty()) {
+    if (!wait_for_link() || !write_all(fd, data.substr(0, kPiece))) return false;
+    data.remove_prefix(std::min(kPiece, data.size()));
+  }
+  return true;
+}
+
+void FaultProxy::set_reset_by_uploader(std::size_t index) {
+  std::lock_guard lock(mu_);
+  records_[index].reset_by_uploader = true;
+}
+
+void FaultProxy::set_answered(std::size_t index) {
+  std::lock_guard lock(mu_);
+  records_[index].answered = true;
+}
+
+void FaultProxy::set_drained_for(std::size_t index, milliseconds d) {
+  std::lock_guard lock(mu_);
+  records_[index].drained_for = d;
+}
+
 int FaultProxy::fd_of(int id) const {
   std::lock_guard lock(mu_);
   auto it = fds_.find(id);
@@ -311,7 +401,7 @@ void FaultProxy::set_upstream_status(std::size_t index, int status) {
 }
 
 void FaultProxy::serve(int id) {
-  Stream client{fd_of(id), {}};
+  Stream client{fd_of(id), {}, [this] { return wait_for_link(); }};
   for (;;) {
     auto head = client.head();
     if (!head) break;
@@ -321,7 +411,7 @@ void FaultProxy::serve(int id) {
     if (sp1 == std::string::npos || sp2 == std::string::npos) break;
     if (auto te = header_value(*head, "Transfer-Encoding"); te && !iequals(*te, "identity")) {
       // The uploader always sends a Content-Length; a chunked request is a fault of its own.
-      write_all(client.fd, "HTTP/1.1 501 Not Implemented\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      send_to_uploader(client.fd, "HTTP/1.1 501 Not Implemented\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       break;
     }
     const std::string method = line.substr(0, sp1);
@@ -356,7 +446,7 @@ void FaultProxy::serve(int id) {
             "Connection: close\r\n",
             "Signed expiry time [Wed, 01 Jan 2025 00:00:00 GMT] must be after signed start time "
             "[Wed, 16 Dec 2026 00:00:00 GMT]");
-        write_all(client.fd, answer);
+        send_to_uploader(client.fd, answer);
         if (!fault.reset) {
           // The sending side closes; the rest of the body is never read.
           ::shutdown(client.fd, SHUT_WR);
@@ -371,6 +461,49 @@ void FaultProxy::serve(int id) {
           return;
         }
         break;
+      case FaultKind::kSlowDrain: {
+        // Reads from the socket at the rate, a tenth of a second's share at
+        // a time; what an earlier read left in the buffer is taken at once.
+        const auto drain_started = std::chrono::steady_clock::now();
+        const auto until = drain_started + fault.duration;
+        const std::size_t share = std::max<std::size_t>(1, fault.drain_rate / 10);
+        while (body.size() < body_size && std::chrono::steady_clock::now() < until) {
+          if (client.buf.empty() && (!pause(milliseconds(100)) || !client.fill(share))) {
+            close_connection(id, false);
+            return;
+          }
+          const std::size_t n = std::min(client.buf.size(), body_size - body.size());
+          body.append(client.buf, 0, n);
+          client.buf.erase(0, n);
+          set_drained_for(index, std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() -
+                                                                          drain_started));
+        }
+        break;
+      }
+      case FaultKind::kStopReading: {
+        client.take(std::min(part_of_body, body_size), body);
+        // Nothing more is read; the connection is only watched, so that the
+        // uploader's reset is seen when it comes, even when the upload ends
+        // before the stop does. A reset is an error on the socket; a plain
+        // close only ends the stream, which is not looked at.
+        const auto until = std::chrono::steady_clock::now() + fault.duration;
+        while (std::chrono::steady_clock::now() < until && pause(milliseconds(50))) {
+          pollfd watch{client.fd, 0, 0};
+          if (::poll(&watch, 1, 0) <= 0 || (watch.revents & (POLLERR | POLLHUP)) == 0) continue;
+          int error = 0;
+          socklen_t size = sizeof error;
+          ::getsockopt(client.fd, SOL_SOCKET, SO_ERROR, &error, &size);
+          if ((watch.revents & POLLERR) != 0 && error == ECONNRESET) set_reset_by_uploader(index);
+          break;
+        }
+        close_connection(id, true);
+        return;
+      }
+      case FaultKind::kLinkDown: {
+        std::lock_guard lock(mu_);
+        link_down_until_ = std::chrono::steady_clock::now() + fault.duration;
+        break;
+      }
       default:
         break;
     }
@@ -389,7 +522,8 @@ void FaultProxy::serve(int id) {
                  : error_answer(503, "ServerBusy",
                                 "The server is currently unable to receive requests. Please retry your request.",
                                 extra);
-      if (!write_all(client.fd, answer)) break;
+      if (!send_to_uploader(client.fd, answer)) break;
+      set_answered(index);
       continue;
     }
 
@@ -397,7 +531,7 @@ void FaultProxy::serve(int id) {
     // server's ever goes stale under a waiting client.
     const int upstream_fd = connect_loopback(upstream_port_);
     if (upstream_fd < 0) {
-      write_all(client.fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      send_to_uploader(client.fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       break;
     }
     int upstream_id;
@@ -406,7 +540,7 @@ void FaultProxy::serve(int id) {
       upstream_id = next_id_++;
       fds_[upstream_id] = upstream_fd;
     }
-    Stream upstream{upstream_fd, {}};
+    Stream upstream{upstream_fd, {}, {}};
     int status = 0;
     std::optional<std::string> answer;
     if (write_all(upstream_fd, *head) && write_all(upstream_fd, body)) answer = read_answer(upstream, status);
@@ -416,8 +550,20 @@ void FaultProxy::serve(int id) {
 
     if (fault.kind == FaultKind::kTruncatedResponse) {
       const auto keep = static_cast<std::size_t>(std::floor(fault.at * static_cast<double>(answer->size())));
-      write_all(client.fd, std::string_view(*answer).substr(0, keep));
+      send_to_uploader(client.fd, std::string_view(*answer).substr(0, keep));
       break;
+    }
+    if (fault.kind == FaultKind::kDrippedHead) {
+      // A byte at a time, each after an equal share of the duration.
+      const std::size_t drips = std::min(answer->size(), static_cast<std::size_t>(std::max(1, fault.dripped_bytes)));
+      const auto gap = std::chrono::duration_cast<milliseconds>(fault.duration / std::max(1, fault.dripped_bytes));
+      bool sent = true;
+      for (std::size_t at = 0; sent && at < drips; ++at) {
+        sent = pause(gap) && send_to_uploader(client.fd, std::string_view(*answer).substr(at, 1));
+      }
+      if (!sent || !send_to_uploader(client.fd, std::string_view(*answer).substr(drips))) break;
+      set_answered(index);
+      continue;
     }
     if (fault.kind == FaultKind::kSlowDrip) {
       // Up to 40 pieces, each after an equal share of the duration.
@@ -426,12 +572,14 @@ void FaultProxy::serve(int id) {
       const auto gap = std::chrono::duration_cast<milliseconds>(fault.duration / pieces);
       bool sent = true;
       for (std::size_t at = 0; sent && at < answer->size(); at += piece) {
-        sent = pause(gap) && write_all(client.fd, std::string_view(*answer).substr(at, piece));
+        sent = pause(gap) && send_to_uploader(client.fd, std::string_view(*answer).substr(at, piece));
       }
       if (!sent) break;
+      set_answered(index);
       continue;
     }
-    if (!write_all(client.fd, *answer)) break;
+    if (!send_to_uploader(client.fd, *answer)) break;
+    set_answered(index);
   }
   close_connection(id, false);
 }

@@ -11,7 +11,13 @@
 // Requests are known by their operation: "block N" for a Put Block of block
 // number N, "block list" for the Put Block List, and method and path for
 // anything else. The attempt number counts the requests of one operation (1
-// for its first). Because the plan sees only the operation and the attempt,
+// for its first).
+//
+// Besides a troubled service it plays a poor link between the uploader and
+// the service (the link kinds of FaultKind): every connection from the
+// uploader gets a small receive buffer (kReceiveBuffer), so that what the
+// proxy does not read stays in the uploader's send queue, as on a slow link,
+// rather than vanishing into a large buffer on this side. Because the plan sees only the operation and the attempt,
 // and not the order in which concurrent requests arrive, a seeded plan gives
 // the same faults on every replay.
 //
@@ -23,6 +29,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -46,6 +53,11 @@ enum class FaultKind {
   kStatus503RetryAfter, // the same with Retry-After
   kSlowDrip,            // relayed, the answer sent a few bytes at a time
   kEarly403,            // 403 AuthenticationFailed before the body is read, then the connection is closed
+  // The link kinds, sized by the uploader's stall limit:
+  kSlowDrain,           // the body read at `drain_rate` bytes per second for `duration`, then at full speed
+  kDrippedHead,         // the answer's first `dripped_bytes` bytes sent one at a time, `duration` in all
+  kStopReading,         // nothing read after part of the body for `duration` (beyond the stall limit); never answered
+  kLinkDown,            // for `duration`, nothing read or sent on any connection from the uploader
 };
 
 // Every kind, kNone first, in the order above.
@@ -53,16 +65,25 @@ inline constexpr FaultKind kAllFaultKinds[] = {
     FaultKind::kNone,          FaultKind::kResetBeforeBody,     FaultKind::kResetMidBody,
     FaultKind::kStall,         FaultKind::kTruncatedResponse,   FaultKind::kStatus500,
     FaultKind::kStatus500RetryAfter, FaultKind::kStatus503,     FaultKind::kStatus503RetryAfter,
-    FaultKind::kSlowDrip,      FaultKind::kEarly403,
+    FaultKind::kSlowDrip,      FaultKind::kEarly403,            FaultKind::kSlowDrain,
+    FaultKind::kDrippedHead,   FaultKind::kStopReading,         FaultKind::kLinkDown,
 };
 
 // "none", "reset-before-body", "reset-mid-body", "stall", "truncated-response",
-// "500", "500-retry-after", "503", "503-retry-after", "slow-drip", "early-403".
+// "500", "500-retry-after", "503", "503-retry-after", "slow-drip", "early-403",
+// "slow-drain", "dripped-head", "stop-reading", "link-down".
 std::string_view fault_name(FaultKind kind);
 
 // True for the kinds after which the uploader's try has failed and it must
-// try again (or give up): resets, truncation, 500, 503 and the early 403.
+// try again (or give up): resets, truncation, 500, 503, the early 403 and a
+// link that stops beyond the stall limit.
 bool fails_the_try(FaultKind kind);
+
+// SO_RCVBUF of every connection from the uploader (the kernel doubles it).
+// Small, because a receiver reopens a full window only once a good part of
+// its buffer is free: a larger buffer read at a slow drain's rate would hold
+// the window shut, and the link still, for seconds at a time.
+inline constexpr int kReceiveBuffer = 16 * 1024;
 
 // The error code the proxy's early 403 carries.
 inline constexpr std::string_view kEarly403ErrorCode = "AuthenticationFailed";
@@ -73,8 +94,13 @@ struct Fault {
   // kResetMidBody and kStall (1 for a stall means after the whole body, before
   // the answer), of the answer's bytes for kTruncatedResponse.
   double at = 0;
-  // How long a kStall holds still and a kSlowDrip takes to send the answer.
+  // How long a kStall holds still and a kSlowDrip takes to send the answer;
+  // for the link kinds, see FaultKind.
   std::chrono::milliseconds duration{0};
+  // kSlowDrain: body bytes read per second while it lasts.
+  std::size_t drain_rate = 0;
+  // kDrippedHead: how many bytes of the answer come one at a time.
+  int dripped_bytes = 0;
   // The Retry-After value, in seconds, of the *RetryAfter kinds.
   int retry_after_seconds = 0;
   // kEarly403: reset the connection right after the answer (true), or stop
@@ -93,6 +119,16 @@ using FaultPlan = std::function<Fault(const std::string& operation, int attempt)
 // upload, so it is drawn a quarter as often as each other kind.
 FaultPlan random_fault_plan(std::uint64_t seed, double fault_rate);
 
+// The same with the link kinds drawn too (all but kLinkDown, which holds up
+// every connection and is placed by the caller), sized by the uploader's
+// stall limit `stall_limit`: stalls of 0.1 to 0.5 times the limit (1 to 5 s
+// for a limit of 10 s), slow drains of 8 to 32 KiB/s (64 to 256 kbit/s)
+// lasting 1.5 to 3 times the limit; heads dripped 2 to 5 bytes, each 0.4 to
+// 0.6 times the limit after the last; reads stopped for the limit plus 3 to
+// 8 s. With the same seed, a request drawn no fault by the plan above is
+// drawn none here either.
+FaultPlan random_fault_plan(std::uint64_t seed, double fault_rate, std::chrono::milliseconds stall_limit);
+
 struct FaultRecord {
   std::string operation;  // "block 3", "block list", "GET /path"
   int attempt = 1;
@@ -100,6 +136,15 @@ struct FaultRecord {
   // The server's status when the request reached it, 0 when it did not (the
   // proxy answered or dropped it itself) or its answer never fully arrived.
   int upstream_status = 0;
+  // kStopReading: the uploader had reset the connection by the time reading
+  // stopped no longer (a cut try must drop what its connection still queues).
+  bool reset_by_uploader = false;
+  // The whole answer (the server's, or the proxy's own) was sent to the
+  // uploader.
+  bool answered = false;
+  // kSlowDrain: how long the body was read at the drain's rate (a short body
+  // ends the drain early).
+  std::chrono::milliseconds drained_for{0};
 };
 
 class FaultProxy {
@@ -121,6 +166,13 @@ class FaultProxy {
   void serve(int client_id);
   // Waits `d`, or until the proxy stops; false if it stopped.
   bool pause(std::chrono::milliseconds d);
+  // Waits while a kLinkDown lasts; false if the proxy stopped.
+  bool wait_for_link();
+  // write_all to the uploader, in pieces, each after the link is up.
+  bool send_to_uploader(int fd, std::string_view data);
+  void set_reset_by_uploader(std::size_t index);
+  void set_answered(std::size_t index);
+  void set_drained_for(std::size_t index, std::chrono::milliseconds d);
   // Closes a connection of the registry; with `reset`, with a TCP reset.
   void close_connection(int id, bool reset);
   int fd_of(int id) const;
@@ -135,6 +187,7 @@ class FaultProxy {
   mutable std::mutex mu_;
   std::condition_variable stop_cv_;
   bool stopping_ = false;
+  std::chrono::steady_clock::time_point link_down_until_{};
   std::map<int, int> fds_;  // connection id -> open descriptor
   int next_id_ = 0;
   std::map<std::string, int> attempts_;

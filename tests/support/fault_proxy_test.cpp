@@ -12,8 +12,10 @@
 #include <chrono>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include "fake_service.h"
+#include "loopback_socket.h"
 
 namespace {
 
@@ -92,6 +94,18 @@ Fault fault(FaultKind kind, double at = 0, int ms = 0, int retry_after = 0, bool
   return f;
 }
 
+Fault slow_drain(std::size_t rate, int ms) {
+  Fault f = fault(FaultKind::kSlowDrain, 0, ms);
+  f.drain_rate = rate;
+  return f;
+}
+
+Fault dripped_head(int bytes, int ms) {
+  Fault f = fault(FaultKind::kDrippedHead, 0, ms);
+  f.dripped_bytes = bytes;
+  return f;
+}
+
 class FaultKinds : public ::testing::TestWithParam<Case> {};
 
 TEST_P(FaultKinds, DoToARequestWhatTheySay) {
@@ -147,8 +161,67 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"Early403ThenReset", fault(FaultKind::kEarly403, 0, 300, 0, true), kLarge, "HTTP/1.1 403 ",
              "<Code>AuthenticationFailed</Code>", true, false, 0},
         Case{"Early403ThenStopsReading", fault(FaultKind::kEarly403, 0, 300, 0, false), kLarge, "HTTP/1.1 403 ",
-             "<Code>AuthenticationFailed</Code>", false, false, 0}),
+             "<Code>AuthenticationFailed</Code>", false, false, 0},
+        // 64 KiB at 16 KiB/s would take 4 s: a second of it, then the rest at once.
+        Case{"SlowDrain", slow_drain(16 * 1024, 1000), kSmall, "HTTP/1.1 201 ", "", false, true, 0.9},
+        Case{"DrippedHead", dripped_head(3, 900), kSmall, "HTTP/1.1 201 ", "", false, true, 0.85},
+        // This client never gives up, so the proxy ends it, with a reset.
+        Case{"StopReading", fault(FaultKind::kStopReading, 0.5, 1000), kSmall, "", "", true, false, 1.0},
+        Case{"LinkDown", fault(FaultKind::kLinkDown, 0, 1000), kSmall, "HTTP/1.1 201 ", "", false, true, 1.0}),
     [](const ::testing::TestParamInfo<Case>& case_info) { return std::string(case_info.param.name); });
+
+// A slow drain reads at its rate: of a large body, the part read while it
+// lasts is about rate x duration (the socket buffers of both sides hold the
+// rest), so the client's send queue drains slowly, as on a slow link.
+TEST(FaultProxyLink, SlowDrainReadsAtItsRate) {
+  FakeService service;
+  FaultProxy proxy(service.port(), [](const std::string&, int) { return slow_drain(16 * 1024, 2000); });
+  const Exchange x = put_block(proxy.port(), kLarge);
+  EXPECT_TRUE(x.answer.starts_with("HTTP/1.1 201 ")) << x.answer;
+  EXPECT_GE(x.seconds, 1.9);
+  EXPECT_LT(x.seconds, 10.0);
+}
+
+// A client that resets the stopped connection is recorded as such; one that
+// only waits is not (StopReading above).
+TEST(FaultProxyLink, StopReadingSeesTheUploadersReset) {
+  FakeService service;
+  FaultProxy proxy(service.port(), [](const std::string&, int) { return fault(FaultKind::kStopReading, 0, 1500); });
+  int fd = fendrel::test::connect_loopback(proxy.port());
+  ASSERT_GE(fd, 0);
+  const std::string head = "PUT /box/blob?comp=block&blockid=" + std::string(88, 'A') +
+                           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n" + std::string(50000, 'x');
+  ASSERT_TRUE(fendrel::test::write_all(fd, head));
+  std::this_thread::sleep_for(milliseconds(300));
+  const linger abort_on_close{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+  ::close(fd);
+  for (int i = 0; i < 50 && !(proxy.records().size() == 1 && proxy.records()[0].reset_by_uploader); ++i) {
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  ASSERT_EQ(proxy.records().size(), 1u);
+  EXPECT_TRUE(proxy.records()[0].reset_by_uploader);
+}
+
+// While the link is down, every connection waits, not only the one whose
+// request took it down.
+TEST(FaultProxyLink, LinkDownHoldsEveryConnection) {
+  FakeService service;
+  FaultProxy proxy(service.port(), [](const std::string& operation, int) {
+    return operation == "block 0" ? fault(FaultKind::kLinkDown, 0, 1500) : Fault{};
+  });
+  std::thread first([&] { put_block(proxy.port(), 10); });
+  std::this_thread::sleep_for(milliseconds(200));
+  const auto start = std::chrono::steady_clock::now();
+  int fd = fendrel::test::connect_loopback(proxy.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(fendrel::test::write_all(fd, "GET /box?restype=container HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  char buf[256];
+  EXPECT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+  EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
+  ::close(fd);
+  first.join();
+}
 
 // Retry-After only where the kind says so.
 TEST(FaultProxyAnswers, CarryRetryAfterOnlyWhenAsked) {
@@ -171,6 +244,20 @@ TEST(RandomFaultPlan, IsAFunctionOfSeedOperationAndAttempt) {
     EXPECT_EQ(a.duration, b.duration);
     faults += a.kind != FaultKind::kNone;
     EXPECT_EQ(fendrel::test::random_fault_plan(42, 0)(op, 1).kind, FaultKind::kNone);
+    // With the link kinds, the same requests get a fault, and the link
+    // kinds are sized by the stall limit.
+    const Fault link = fendrel::test::random_fault_plan(42, 0.5, std::chrono::seconds(10))(op, 1);
+    EXPECT_EQ(link.kind == FaultKind::kNone, a.kind == FaultKind::kNone);
+    EXPECT_NE(link.kind, FaultKind::kLinkDown);
+    if (link.kind == FaultKind::kStopReading) {
+      EXPECT_GT(link.duration, std::chrono::seconds(10));
+    }
+    if (link.kind == FaultKind::kDrippedHead) {
+      EXPECT_LT(link.duration / link.dripped_bytes, std::chrono::seconds(10));
+    }
+    if (link.kind == FaultKind::kSlowDrain) {
+      EXPECT_LE(link.drain_rate * 8, 300'000u);
+    }
   }
   EXPECT_GT(faults, 60);
   EXPECT_LT(faults, 140);

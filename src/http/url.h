@@ -1,0 +1,71 @@
+// URLs: RFC 3986 parsing and writing, the path encoding, and the form
+// encoding of queries. Plain functions, used on any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace fendrel::http {
+
+// A parsed URI reference.
+struct Url {
+  std::string scheme;                   // lower case; empty for a relative reference
+  bool has_authority = false;           // "//" was present
+  std::optional<std::string> userinfo;  // as written, without the "@"
+  std::string host;                     // as written; an IP literal keeps its brackets, and
+                                        // only inside them may a ":" stand
+  std::string port;                     // digits only; empty when absent
+  std::string path;                     // percent-escapes decoded
+  std::optional<std::string> raw_query; // as written, without "?"; nullopt when there was no "?"
+  std::optional<std::string> fragment;  // as written, without "#"
+
+  // host, then ":" and the port when there is one.
+  std::string host_port() const;
+};
+
+// Parses `text` as an RFC 3986 URI reference. The authority follows the
+// RFC's grammar: user information without "@", a host that is a bracketed
+// IP literal or a name without ":" (bytes from 0x80 up allowed in names),
+// a port of digits only. The error names the fault and never repeats the
+// query (it may hold a secret).
+Expected<Url> parse_url(std::string_view text);
+
+// "user:password" as "user:REDACTED"; a user name alone is no secret.
+std::string redact_password(std::string_view userinfo);
+
+// What of a URL that may not parse can be shown: everything before its query
+// or fragment (either may hold a secret), with a password in the user
+// information shown as REDACTED.
+std::string shown_before_query(std::string_view text);
+
+// The URL written out: scheme ":", "//" authority, encode_path(path), "?" and
+// the raw query when there was one, "#" and the fragment when there was one.
+std::string write_url(const Url& url);
+
+// Each byte of `decoded` kept when it is an ASCII letter or digit or one of
+// - . _ ~ $ & + , / : ; = @, otherwise "%" and two upper-case hex digits.
+std::string encode_path(std::string_view decoded);
+
+struct QueryPair {
+  std::string key;
+  std::string value;
+};
+
+// Decodes a form-encoded query: split at "&", key and value at the first "=",
+// "+" read as a space, percent-escapes decoded. Empty pieces are skipped;
+// pieces holding ";" or a bad escape are dropped.
+std::vector<QueryPair> parse_form_query(std::string_view raw);
+
+// Writes pairs sorted by key (ascending bytes; a stable sort keeps the order
+// of equal keys), joined by "&". Letters, digits, - _ . ~ stay; a space
+// becomes "+"; every other byte becomes "%" and two upper-case hex digits.
+std::string encode_form_query(std::vector<QueryPair> pairs);
+
+// Sets `key` to `value` in `pairs`, replacing every pair of that key.
+void set_query_value(std::vector<QueryPair>& pairs, std::string_view key, std::string value);
+
+}  // namespace fendrel::http
