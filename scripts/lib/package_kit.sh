@@ -30,10 +30,17 @@ write_relink_kit() {  # ARCH STAGE OUT_DIR
   command=$(kit_link_command "$build")
   [[ -n $command ]] || die "no link command for fendrelupload in $build"
   # As it ran, with the folders of this machine named by role, so that the
-  # kit is the same wherever the release is built.
-  local shown=${command//"$build"/BUILD}
-  shown=${shown//"$root"/SOURCE}
-  shown=${shown//"$fendrel_deps_cache"/CACHE}
+  # kit is the same wherever the release is built. The longest folder goes
+  # first, since one may lie inside or begin with another (a cache beside
+  # the checkout, /src and /src-cache).
+  local shown=$command folder
+  while read -r _ folder; do
+    case $folder in
+      "$build") shown=${shown//"$build"/BUILD} ;;
+      "$fendrel_deps_cache") shown=${shown//"$fendrel_deps_cache"/CACHE} ;;
+      "$root") shown=${shown//"$root"/SOURCE} ;;
+    esac
+  done < <(printf '%s\n' "$build" "$fendrel_deps_cache" "$root" | awk '{ print length($0), $0 }' | sort -rn)
   printf '%s\n' "$shown" >"$kit/link-command.txt"
 
   # The command's words (CMake quotes paths that need it), each input
