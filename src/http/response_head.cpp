@@ -8,17 +8,6 @@
 #include "http/reason_phrase.h"
 
 namespace fendrel::http {
-namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-}  // namespace
 
 std::optional<StatusLine> read_status_line(std::string_view line) {
   if (!line.starts_with("HTTP/")) return std::nullopt;
@@ -42,7 +31,15 @@ std::optional<HeaderField> read_header_field(std::string_view line) {
   if (line.empty() || line.front() == ' ' || line.front() == '\t') return std::nullopt;
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  return HeaderField{trim(line.substr(0, colon)), trim(line.substr(colon + 1))};
+  return HeaderField{trim_header_blanks(line.substr(0, colon)), trim_header_blanks(line.substr(colon + 1))};
+}
+
+std::string_view trim_header_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
 }
 
 }  // namespace fendrel::http

@@ -32,4 +32,8 @@ struct HeaderField {
 // not honoured.
 std::optional<HeaderField> read_header_field(std::string_view line);
 
+// `text` without the blanks before it and the blanks and line break after
+// it: a header value, or a piece of a comma-separated one.
+std::string_view trim_header_blanks(std::string_view text);
+
 }  // namespace fendrel::http

@@ -8,17 +8,10 @@
 
 #include "http/curl/redirect.h"
 #include "http/reason_phrase.h"
+#include "http/response_head.h"
 
 namespace fendrel::http::curl {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -42,7 +35,7 @@ void note_proxy_challenge(Transfer* t, std::string_view line) {
     return;
   }
   try {
-    t->proxy_challenges.emplace_back(trim(line.substr(kName.size(), 256)));
+    t->proxy_challenges.emplace_back(trim_header_blanks(line.substr(kName.size(), 256)));
   } catch (...) {
     // Without it, the 407 is worded without the scheme.
   }
@@ -55,7 +48,7 @@ std::vector<std::string> asked_schemes(const std::vector<std::string>& challenge
     // (realm="...") are separated by commas too, and hold "=".
     for (std::size_t at = 0; at <= value.size() && schemes.size() < 4;) {
       const std::size_t comma = std::min(value.find(',', at), value.size());
-      std::string_view piece = trim(std::string_view(value).substr(at, comma - at));
+      std::string_view piece = trim_header_blanks(std::string_view(value).substr(at, comma - at));
       const std::string_view token = piece.substr(0, piece.find_first_of(" \t"));
       const bool is_token = !token.empty() && token.size() <= 32 && token.find('=') == std::string_view::npos &&
                             std::all_of(token.begin(), token.end(), [](char c) {
