@@ -27,6 +27,28 @@ foreach(_fendrel_archive FENDRELUPLOAD_OPENSSL_PREFIX/lib/libcrypto.a FENDRELUPL
   endif()
 endforeach()
 
+# The libcurl named must carry the checkout's patches as they are now: a
+# build folder configured before a patch was added or changed would
+# otherwise go on linking the libcurl built without it. A patch added,
+# changed or removed configures the build again, which then stops here.
+file(GLOB _fendrel_curl_patches CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/scripts/patches/curl-*.patch")
+list(SORT _fendrel_curl_patches)
+set(_fendrel_patch_record "")
+foreach(_fendrel_patch IN LISTS _fendrel_curl_patches)
+  file(SHA256 "${_fendrel_patch}" _fendrel_patch_hash)
+  get_filename_component(_fendrel_patch_name "${_fendrel_patch}" NAME)
+  string(APPEND _fendrel_patch_record "${_fendrel_patch_hash}  ${_fendrel_patch_name}\n")
+endforeach()
+set(_fendrel_built_record "")
+if(EXISTS "${FENDRELUPLOAD_DEPS_PREFIX}/patches.sha256")
+  file(READ "${FENDRELUPLOAD_DEPS_PREFIX}/patches.sha256" _fendrel_built_record)
+endif()
+if(NOT _fendrel_built_record STREQUAL _fendrel_patch_record)
+  message(FATAL_ERROR "The libcurl in ${FENDRELUPLOAD_DEPS_PREFIX} was not built with the patches "
+    "scripts/patches/ holds now. Build through scripts/test.sh, which builds it again, or configure "
+    "with the options `scripts/deps.sh --cmake-args` prints.")
+endif()
+
 # Named outright, so that neither pkg-config nor the system's paths can
 # bring in Debian's libssl instead.
 set(OPENSSL_USE_STATIC_LIBS TRUE)

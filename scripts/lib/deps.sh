@@ -267,6 +267,16 @@ fendrel_apply_patches() {  # PKG DIR LOG
   done
 }
 
+# "SHA256  NAME" of each of the project's patches of PKG, by name: kept
+# beside the built library, where cmake/deps.cmake compares it with the
+# patches of the checkout it configures.
+fendrel_patch_record() {  # PKG
+  local patch_file
+  for patch_file in $(fendrel_deps_patches "$1"); do
+    printf '%s  %s\n' "$(sha256sum <"$patch_file" | cut -d' ' -f1)" "${patch_file##*/}"
+  done | LC_ALL=C sort -k2
+}
+
 # The contents of the project's patches of PKG, for a cache key; nothing
 # when there are none.
 fendrel_patch_key() {  # PKG
@@ -342,7 +352,7 @@ fendrel_build_curl() {  # ARCH
   local arch=$1 key
   key=$(fendrel_curl_cache_key "$arch")
   fendrel_curl_prefix="$fendrel_deps_cache/deps/$arch/curl-$fendrel_curl_version-$key"
-  if [[ -f $fendrel_curl_prefix/.complete ]]; then
+  if [[ -f $fendrel_curl_prefix/.complete && -f $fendrel_curl_prefix/patches.sha256 ]]; then
     echo "== libcurl $fendrel_curl_version for $arch: cached in $fendrel_curl_prefix"
     return 0
   fi
@@ -372,6 +382,7 @@ fendrel_build_curl() {  # ARCH
   fi
   cp "$build/COPYING" "$fendrel_curl_prefix/COPYING"
   cp "$build/debian/copyright" "$fendrel_curl_prefix/debian-copyright"
+  fendrel_patch_record curl >"$fendrel_curl_prefix/patches.sha256"
   touch "$fendrel_curl_prefix/.complete"
 }
 
