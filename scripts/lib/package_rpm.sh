@@ -16,7 +16,7 @@
 write_rpm() {  # ARCH STAGE OUT_DIR
   local arch=$1 stage=$2 out=$3 top="$work/rpm-$1"
   rm -rf "$top"
-  mkdir -p "$top/SOURCES/fendrelupload" "$top/SPECS"
+  mkdir -p "$top/SOURCES/fendrelupload" "$top/recipe"
   local src="$top/SOURCES/fendrelupload"
   install -m 0755 "$stage/fendrelupload" "$src/fendrelupload"
   gzip -9nc "$stage/fendrelupload.1" >"$src/fendrelupload.1.gz"
@@ -25,7 +25,7 @@ write_rpm() {  # ARCH STAGE OUT_DIR
   install -m 0644 "$stage"/licenses/* "$src/licenses/"
   local licence_files
   licence_files=$(cd "$src/licenses" && LC_ALL=C ls | sed 's#^#%license licenses/#')
-  cat >"$top/SPECS/fendrelupload.spec" <<SPEC
+  cat >"$top/recipe/fendrelupload.rpmbuild" <<RECIPE
 Name: fendrelupload
 Version: $version
 Release: $package_release
@@ -57,7 +57,7 @@ $licence_files
 %changelog
 * $(date -u -d "@$SOURCE_DATE_EPOCH" '+%a %b %d %Y') $package_maintainer - $version-$package_release
 - fendrelupload $version, the static executable for linux-$arch.
-SPEC
+RECIPE
   local log="$build_root/$arch.rpm.log"
   # The executable is stripped already and the manual page compressed:
   # none of rpmbuild's post-processing, no build-id links (no debug package).
@@ -67,7 +67,7 @@ SPEC
       --define 'debug_package %{nil}' --define '_buildhost reproducible' --define '_docdir_fmt %%{NAME}' \
       --define 'use_source_date_epoch_as_buildtime 1' --define 'clamp_mtime_to_source_date_epoch 1' \
       --define '_binary_payload w9.gzdio' --define '_binary_filedigest_algorithm 8' \
-      "$top/SPECS/fendrelupload.spec" >"$log" 2>&1; then
+      "$top/recipe/fendrelupload.rpmbuild" >"$log" 2>&1; then
     die_with_log "$log" "making the $arch RPM failed"
   fi
   local rpm_file="$top/RPMS/$arch/fendrelupload-$version-$package_release.$arch.rpm"

@@ -81,12 +81,7 @@ TEST(NoCaCertificates, EndsAnHttpsUploadBeforeItsFirstRequest) {
   const auto took = std::chrono::steady_clock::now() - started;
 
   EXPECT_EQ(result.exit_status, 1) << result.err;
-  EXPECT_EQ(result.err,
-            "Finding CA certificates: no CA certificates were found in /etc/ssl/certs/ca-certificates.crt, "
-            "/etc/pki/tls/certs/ca-bundle.crt, /etc/ssl/ca-bundle.pem, "
-            "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem, /etc/ssl/cert.pem or the folder /etc/ssl/certs: "
-            "install the ca-certificates package, or set SSL_CERT_FILE to a file of PEM certificates or "
-            "SSL_CERT_DIR to a folder of hashed ones\n");
+  EXPECT_EQ(result.err, fendrel::test::kNoCaCertificatesLine);
   EXPECT_EQ(fake.connections(), 0) << "something was sent";
   EXPECT_LT(took, std::chrono::seconds(10));
 }

@@ -76,6 +76,15 @@ void write_file(const fs::path& path, const std::string& content) {
   std::ofstream(path, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
+// A folder this run made inside a cached root, removed however the test ends.
+struct RemovedOnExit {
+  fs::path path;
+  ~RemovedOnExit() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -339,12 +348,7 @@ TEST_F(ReleaseTest, EndsAnHttpsUploadAtOnceWithoutCaCertificates) {
   auto result = run_in_root(root, {}, {"/fendrelupload", "--url", fake.url("c?sv=2020-10-02&sig=x"), "/report.bin"});
 
   EXPECT_EQ(result.exit_status, 1) << result.err;
-  EXPECT_EQ(result.err,
-            "Finding CA certificates: no CA certificates were found in /etc/ssl/certs/ca-certificates.crt, "
-            "/etc/pki/tls/certs/ca-bundle.crt, /etc/ssl/ca-bundle.pem, "
-            "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem, /etc/ssl/cert.pem or the folder /etc/ssl/certs: "
-            "install the ca-certificates package, or set SSL_CERT_FILE to a file of PEM certificates or "
-            "SSL_CERT_DIR to a folder of hashed ones\n");
+  EXPECT_EQ(result.err, fendrel::test::kNoCaCertificatesLine);
   EXPECT_EQ(fake.connections(), 0) << "something was sent";
 }
 
@@ -364,13 +368,7 @@ TEST_F(ReleaseTest, UploadsInADebian11Root) {
   // The cached root gets this run's files, and loses them again afterwards.
   const fs::path run_dir = root / "tmp" / ("fendrel-" + std::to_string(::getpid()));
   fs::create_directories(run_dir);
-  struct Cleanup {
-    fs::path path;
-    ~Cleanup() {
-      std::error_code ignored;
-      fs::remove_all(path, ignored);
-    }
-  } cleanup{run_dir};
+  const RemovedOnExit cleanup{run_dir};
   fs::copy_file(exe, run_dir / "fendrelupload");
   write_file(run_dir / "ca.pem", read_file(state_.ca_file));
   write_file(root / "etc/hosts", std::string("127.0.0.1 localhost\n127.0.0.1 ") + kHostName + "\n");
@@ -745,13 +743,7 @@ TEST_P(DebInstallTest, InstallsRunsAndUploads) {
   ASSERT_EQ(made.exit_status, 0) << made.out << made.err;
   const fs::path run_dir = root / "tmp" / ("fendrel-deb-" + std::to_string(::getpid()));
   fs::create_directories(run_dir);
-  struct Cleanup {
-    fs::path path;
-    ~Cleanup() {
-      std::error_code ignored;
-      fs::remove_all(path, ignored);
-    }
-  } cleanup{run_dir};
+  const RemovedOnExit cleanup{run_dir};
   fs::copy_file(deb_path(kPackageArches[0]), run_dir / "fendrelupload.deb");
   write_file(run_dir / "ca.pem", read_file(state_.ca_file));
   write_file(root / "etc/hosts", std::string("127.0.0.1 localhost\n127.0.0.1 ") + kHostName + "\n");

@@ -1,11 +1,21 @@
-// OpenSSL configuration files a host may have that this program must not
-// be broken by: they name what a static OpenSSL lacks, or cannot be read.
-// Each is tried both as OPENSSL_CONF and as the system's openssl.cnf.
+// Hosts whose TLS setup this program must not be broken by: OpenSSL
+// configuration files that name what a static OpenSSL lacks, or cannot be
+// read (each tried both as OPENSSL_CONF and as the system's openssl.cnf),
+// and the one line a host without any CA certificate gets.
 #pragma once
 
 #include <array>
 
 namespace fendrel::test {
+
+// What an https upload on a host without CA certificates says, and all it
+// says.
+inline constexpr const char* kNoCaCertificatesLine =
+    "Finding CA certificates: no CA certificates were found in /etc/ssl/certs/ca-certificates.crt, "
+    "/etc/pki/tls/certs/ca-bundle.crt, /etc/ssl/ca-bundle.pem, "
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem, /etc/ssl/cert.pem or the folder /etc/ssl/certs: "
+    "install the ca-certificates package, or set SSL_CERT_FILE to a file of PEM certificates or "
+    "SSL_CERT_DIR to a folder of hashed ones\n";
 
 struct HostOpensslConfig {
   const char* name;
