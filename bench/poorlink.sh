@@ -109,6 +109,7 @@ for p in $profiles; do [[ -n ${p_rate[$p]:-} ]] || die "unknown profile: $p (kno
 
 # shellcheck source=scripts/lib/setup.sh
 source "$root/scripts/lib/setup.sh"
+source "$root/scripts/lib/test_ca.sh"
 fendrel_install_debian_packages iproute2 vde2 nginx curl openssl time coreutils
 
 if [[ -z $program ]]; then
@@ -173,15 +174,7 @@ fi
 server_ip=10.200.0.2 client_ip=10.200.0.1 port=8443
 note "making a throw-away test CA"
 tls="$work/tls"
-mkdir -p "$tls"
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -keyout "$tls/ca.key" -out "$tls/ca.pem" \
-  -subj "/CN=fendrelupload poor-link bench throw-away CA" \
-  -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
-openssl req -newkey rsa:2048 -nodes -keyout "$tls/server.key" -out "$tls/server.csr" -subj "/CN=$server_ip" 2>/dev/null
-printf '%s\n' "subjectAltName=IP:$server_ip" "basicConstraints=CA:FALSE" \
-  "keyUsage=critical,digitalSignature,keyEncipherment" "extendedKeyUsage=serverAuth" >"$tls/server.ext"
-openssl x509 -req -days 2 -in "$tls/server.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" -CAcreateserial \
-  -extfile "$tls/server.ext" -out "$tls/server.pem" 2>/dev/null
+fendrel_make_test_ca "$tls" "fendrelupload poor-link bench throw-away CA" "$server_ip"
 ca="$tls/ca.pem"
 
 # ---------------------------------------------------------------- files

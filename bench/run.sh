@@ -90,6 +90,7 @@ targets=()
 [[ -z $program ]] && targets+=(fendrelupload)
 [[ " $endpoints " == *" azurite "* ]] && targets+=(azurite-tool)
 source "$root/scripts/lib/setup.sh"
+source "$root/scripts/lib/test_ca.sh"
 # -O3 trips GCC 12's -Wrestrict false positives in code outside the hot
 # paths, so warnings are not errors in these builds.
 if [[ ${#targets[@]} -gt 0 ]]; then
@@ -140,15 +141,7 @@ trap 'exit 130' INT TERM
 # ---------------------------------------------------------------- test CA
 note "making a throw-away test CA"
 tls="$work/tls"
-mkdir -p "$tls"
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -keyout "$tls/ca.key" -out "$tls/ca.pem" \
-  -subj "/CN=fendrelupload bench throw-away CA" \
-  -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
-openssl req -newkey rsa:2048 -nodes -keyout "$tls/server.key" -out "$tls/server.csr" -subj "/CN=127.0.0.1" 2>/dev/null
-printf '%s\n' "subjectAltName=IP:127.0.0.1,DNS:localhost" "basicConstraints=CA:FALSE" \
-  "keyUsage=critical,digitalSignature,keyEncipherment" "extendedKeyUsage=serverAuth" >"$tls/server.ext"
-openssl x509 -req -days 2 -in "$tls/server.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" -CAcreateserial \
-  -extfile "$tls/server.ext" -out "$tls/server.pem" 2>/dev/null
+fendrel_make_test_ca "$tls" "fendrelupload bench throw-away CA" 127.0.0.1 "IP:127.0.0.1,DNS:localhost"
 ca="$tls/ca.pem"
 
 # ---------------------------------------------------------------- nginx sink
