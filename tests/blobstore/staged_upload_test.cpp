@@ -330,7 +330,8 @@ TEST(StagedUpload, OperationKeysReplaceThoseOfTheBlobUrl) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].url.substr(0, sent[0].url.find('?')), "http://127.0.0.1:10000/acct/c/id/a");
   EXPECT_NE(sent[0].url.find("&comp=block&restype=container&sig=s"), std::string::npos) << sent[0].url;
-  EXPECT_EQ(sent[0].url.find("blockid=x"), std::string::npos);
+  // The URL's own blockid is gone (a random block ID may itself begin with "x").
+  EXPECT_EQ(sent[0].url.find("blockid=x&"), std::string::npos) << sent[0].url;
   EXPECT_EQ(sent[1].url, "http://127.0.0.1:10000/acct/c/id/a?blockid=x&comp=blocklist&restype=container&sig=s");
 }
 
