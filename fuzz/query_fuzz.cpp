@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "blobstore/pipeline.h"
+#include "blobstore/redaction_policy.h"
 #include "http/url.h"
 #include "fuzz_check.h"
 
@@ -135,6 +136,9 @@ void check_no_secret_shown(std::string_view url, bool parses, const std::string&
     FUZZ_CHECK(shown_text.find(secret) == std::string::npos, shown + " shows the secret " + secret);
   }
 }
+
+// `url` as the storage service's policy shows it.
+std::string sanitize_url(std::string_view url) { return fendrel::http::sanitize_url(url, redaction_policy()); }
 
 void check_sanitized(std::string_view url) {
   const std::string shown = sanitize_url(url);

@@ -8,6 +8,7 @@
 
 #include "blobstore/error_body.h"
 #include "blobstore/pipeline.h"
+#include "blobstore/redaction_policy.h"
 #include "blobstore/http_names.h"
 #include "common/quote.h"
 
@@ -37,6 +38,12 @@ Error make_internal_error(Error cause) {
   return Error(std::make_shared<InternalError>(std::move(cause)));
 }
 
+// A text of the service's answer to a request for `url`, as the user may
+// read it (response_text_to_show() of http/redaction.h).
+std::string shown(std::string_view text, const Url& url) {
+  return http::response_text_to_show(text, url, redaction_policy());
+}
+
 }  // namespace
 
 RawResponseError::RawResponseError(Response response) : response_(std::move(response)) {
@@ -53,9 +60,9 @@ std::string RawResponseError::text() const {
   out += kRule;
   // The reason phrase comes from the server (or a proxy) like the body, and
   // may echo the request as well.
-  out += fmt::format("RESPONSE {}: {}\n", response_.status, response_text_to_show(response_.status_text, url));
+  out += fmt::format("RESPONSE {}: {}\n", response_.status, shown(response_.status_text, url));
   out += error_code_.empty() ? std::string("ERROR CODE UNAVAILABLE\n")
-                             : fmt::format("ERROR CODE: {}\n", response_text_to_show(error_code_, url));
+                             : fmt::format("ERROR CODE: {}\n", shown(error_code_, url));
   out += kRule;
   const std::string& body = response_.body;
   if (body.empty()) {
@@ -66,7 +73,7 @@ std::string RawResponseError::text() const {
     // window or print a fake success line over the real output.
     std::optional<std::string> indented =
         indent_json(body, kIndentGrowth * body.size() + kIndentSlack);
-    out += response_text_to_show(indented ? *indented : body, url);
+    out += shown(indented ? *indented : body, url);
     out += '\n';
     out += body_left_out_line(response_);
   }
@@ -85,8 +92,8 @@ std::string ServiceError::text() const {
   // Every text here is the server's; its line breaks stand, its other
   // control characters are made visible.
   const Url& url = response_.url;
-  std::string out = fmt::format("===== RESPONSE ERROR (ErrorCode={}) =====\n", response_text_to_show(error_code_, url));
-  out += fmt::format("Description={}, Details: ", response_text_to_show(description_, url));
+  std::string out = fmt::format("===== RESPONSE ERROR (ErrorCode={}) =====\n", shown(error_code_, url));
+  out += fmt::format("Description={}, Details: ", shown(description_, url));
   if (details_.empty()) {
     out += "(none)\n";
     return out;
@@ -94,7 +101,7 @@ std::string ServiceError::text() const {
   out += '\n';
   // std::map orders the names by their bytes.
   for (const auto& [name, text] : details_) {
-    out += fmt::format("   {}: {}\n", response_text_to_show(name, url), response_text_to_show(text, url));
+    out += fmt::format("   {}: {}\n", shown(name, url), shown(text, url));
   }
   return out;
 }

@@ -23,7 +23,7 @@ class RawResponseError final : public ErrorInfo {
   // nesting); any other body is shown as received. The request's SAS
   // signature is shown as "REDACTED" wherever the body, the reason or the
   // code echoes it, and their control characters are made visible
-  // (response_text_to_show() of redaction.h).
+  // (response_text_to_show() of http/redaction.h, with redaction_policy()).
   std::string text() const override;
 
   const Response& response() const { return response_; }

@@ -25,6 +25,7 @@
 #include "blobstore/http_names.h"
 #include "blobstore/errors.h"
 #include "blobstore/pipeline.h"
+#include "blobstore/redaction_policy.h"
 #include "blobstore/response_headers.h"
 
 namespace fendrel::blobstore {
@@ -268,7 +269,7 @@ class Upload {
     if (response->status != 201) return fail(make_raw_response_error(std::move(*response)));
     // A header error quotes the value, which could echo the request's query.
     if (Status checked = check_put_block_headers(response->headers); !checked) {
-      return fail(Error::message(redact_request_signature(checked.error().text(), response->url)));
+      return fail(Error::message(http::redact_request_secrets(checked.error().text(), response->url, redaction_policy())));
     }
     return {};
   }
@@ -285,7 +286,7 @@ class Upload {
       if (!response) return fail(response.error());
       if (response->status != 201) return fail(make_raw_response_error(std::move(*response)));
       auto result = read_commit_result(response->headers);
-      if (!result) return fail(Error::message(redact_request_signature(result.error().text(), response->url)));
+      if (!result) return fail(Error::message(http::redact_request_secrets(result.error().text(), response->url, redaction_policy())));
       return result;
     }();
     if (!committed) return fail(convert_operation_error(committed.error()));

@@ -34,6 +34,27 @@ struct Url {
 // query (it may hold a secret).
 Expected<Url> parse_url(std::string_view text);
 
+// The value of the hex digit `c` (0-9, a-f, A-F), or -1.
+int hex_digit_value(char c);
+
+// Whether text[at] starts a percent escape: "%" and two hex digits of
+// either case.
+bool starts_percent_escape(std::string_view text, std::size_t at);
+
+// How percent_decode() reads what is not an escape.
+struct PercentDecoding {
+  // "+" read as a space, as the form encoding of a query has it.
+  bool plus_is_space = false;
+  // A "%" that starts no escape: a failure (what a URL may not hold), or
+  // kept as it stands (text that only may hold escapes, as an echo has them).
+  enum class BadEscape { kRefused, kKept } bad_escape = BadEscape::kRefused;
+};
+
+// `text` with each percent escape as the byte it names (a byte of any value,
+// NUL included). Fails only when `how` refuses a bad escape:
+// "invalid URL escape "%zz"" (the "%" and at most two bytes after it).
+Expected<std::string> percent_decode(std::string_view text, PercentDecoding how);
+
 // "user:password" as "user:REDACTED"; a user name alone is no secret.
 std::string redact_password(std::string_view userinfo);
 

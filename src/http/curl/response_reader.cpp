@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.h"
 #include "http/reason_phrase.h"
 #include "http/response_head.h"
 
@@ -18,12 +19,6 @@ namespace {
 // The head of a response (interim ones included) is kept whole, so it has a
 // bound of its own; no service head comes near it.
 constexpr std::size_t kHeadLimit = 1024 * 1024;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 void read_head_line(Transfer* t, std::string_view line) {
   if (std::optional<StatusLine> status = read_status_line(line)) {
@@ -93,7 +88,7 @@ Response finish_response(Transfer& t, long code, curl_off_t declared) {
   const Request& request = *t.request;
   t.response.status = static_cast<int>(code);
   if (t.response.status_text.empty()) t.response.status_text = fmt::format("{} {}", code, reason_phrase(code));
-  const bool decoded = t.asked_for_gzip && iequals(t.response.headers.get("Content-Encoding").value_or(""), "gzip");
+  const bool decoded = t.asked_for_gzip && ascii_equal_ignoring_case(t.response.headers.get("Content-Encoding").value_or(""), "gzip");
   if (decoded) {
     // The compression has already been undone; the length and coding
     // headers no longer describe the body.

@@ -2,9 +2,9 @@
 #include "http/curl/transfer_setup.h"
 
 #include <algorithm>
-#include <cctype>
 #include <string_view>
 
+#include "common/ascii.h"
 #include "http/curl/early_answer.h"
 #include "http/curl/response_reader.h"
 #include "http/curl/watchdogs.h"
@@ -24,12 +24,6 @@ constexpr long kIdleConnectionMaxAge = 90;
 // only bounds each write.
 constexpr long kLargeUploadBuffer = 128 * 1024;
 constexpr const char* kTls13Suites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 }  // namespace
 
@@ -136,7 +130,7 @@ bool set_up_transfer(Transfer& t, const TransferContext& context) {
     if (next == nullptr) ok = false; else t.header_list = next;
   };
   for (const auto& field : request.headers.fields()) {
-    if (iequals(field.name, "Content-Length")) continue;
+    if (ascii_equal_ignoring_case(field.name, "Content-Length")) continue;
     for (const auto& value : field.values) {
       // "Name;" is libcurl's spelling of a header with an empty value.
       append(value.empty() ? field.name + ";" : field.name + ": " + value);
