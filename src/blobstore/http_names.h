@@ -28,7 +28,6 @@ using http::kLongestRetryAfter;
 using http::make_curl_transport;
 using http::make_request;
 using http::parse_form_query;
-using http::parse_rfc1123;
 using http::parse_url;
 using http::QueryPair;
 using http::redact_password;
