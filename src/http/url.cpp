@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <charconv>
 #include <fmt/format.h>
 
 #include "common/ascii.h"
@@ -91,47 +92,34 @@ bool is_ip_literal(std::string_view inside) {
 // information cannot hold an "@", so a second one is a fault, not part of
 // the host; a second ":" after the host is a fault of the port.
 Status parse_authority(std::string_view text, std::string_view authority, Url& url) {
-  std::string_view host = authority;
-  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    std::string_view userinfo = authority.substr(0, at);
+  const AuthorityParts parts = split_authority(authority);
+  if (parts.userinfo) {
     auto allowed = [](char c) { return is_unreserved(c) || is_sub_delim(c) || c == ':'; };
-    if (auto ok = check_characters(userinfo, "user information", allowed); !ok) {
+    if (auto ok = check_characters(*parts.userinfo, "user information", allowed); !ok) {
       return fail(parse_error(text, ok.error()));
     }
-    url.userinfo = std::string(userinfo);
-    host = authority.substr(at + 1);
+    url.userinfo = std::string(*parts.userinfo);
   }
-
-  std::string_view port;
-  bool has_port = false;
-  if (host.starts_with('[')) {
-    std::size_t close = host.find(']');
-    if (close == std::string_view::npos) return fail(parse_error(text, "missing ']' in host"));
-    std::string_view after = host.substr(close + 1);
-    host = host.substr(0, close + 1);
-    if (!is_ip_literal(host.substr(1, host.size() - 2))) {
-      return fail(parse_error(text, fmt::format("invalid IP address {} in host", quote(host))));
+  if (parts.fault == AuthorityParts::Fault::kUnclosedBracket) return fail(parse_error(text, "missing ']' in host"));
+  if (parts.bracketed) {
+    if (!is_ip_literal(parts.host.substr(1, parts.host.size() - 2))) {
+      return fail(parse_error(text, fmt::format("invalid IP address {} in host", quote(parts.host))));
     }
-    if (!after.empty()) {
-      if (after.front() != ':') {
-        return fail(parse_error(text, fmt::format("invalid character {} after host", quote(after.substr(0, 1)))));
-      }
-      port = after.substr(1);
-      has_port = true;
+    if (parts.fault == AuthorityParts::Fault::kJunkAfterBracket) {
+      return fail(parse_error(
+          text, fmt::format("invalid character {} after host", quote(parts.after_bracket.substr(0, 1)))));
     }
   } else {
-    if (std::size_t colon = host.find(':'); colon != std::string_view::npos) {
-      port = host.substr(colon + 1);
-      has_port = true;
-      host = host.substr(0, colon);
-    }
     auto allowed = [](char c) { return is_unreserved(c) || is_sub_delim(c); };
-    if (auto ok = check_characters(host, "host name", allowed); !ok) return fail(parse_error(text, ok.error()));
+    if (auto ok = check_characters(parts.host, "host name", allowed); !ok) {
+      return fail(parse_error(text, ok.error()));
+    }
   }
-  if (has_port && !std::all_of(port.begin(), port.end(), is_digit)) {
+  const std::string_view port = parts.port.value_or("");
+  if (parts.port && !std::all_of(port.begin(), port.end(), is_digit)) {
     return fail(parse_error(text, fmt::format("invalid port {} after host", quote(fmt::format(":{}", port)))));
   }
-  url.host = std::string(host);
+  url.host = std::string(parts.host);
   url.port = std::string(port);
   return {};
 }
@@ -167,6 +155,45 @@ Expected<std::string> percent_decode(std::string_view text, PercentDecoding how)
     }
   }
   return out;
+}
+
+AuthorityParts split_authority(std::string_view authority) {
+  AuthorityParts parts;
+  std::string_view host = authority;
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    parts.userinfo = authority.substr(0, at);
+    host = authority.substr(at + 1);
+  }
+  if (host.starts_with('[')) {
+    parts.bracketed = true;
+    const std::size_t close = host.find(']');
+    if (close == std::string_view::npos) {
+      parts.fault = AuthorityParts::Fault::kUnclosedBracket;
+      parts.host = host;
+      return parts;
+    }
+    const std::string_view after = host.substr(close + 1);
+    parts.host = host.substr(0, close + 1);
+    if (after.starts_with(':')) {
+      parts.port = after.substr(1);
+    } else if (!after.empty()) {
+      parts.fault = AuthorityParts::Fault::kJunkAfterBracket;
+      parts.after_bracket = after;
+    }
+    return parts;
+  }
+  const std::size_t colon = host.find(':');
+  parts.host = host.substr(0, colon);
+  if (colon != std::string_view::npos) parts.port = host.substr(colon + 1);
+  return parts;
+}
+
+std::optional<unsigned> decimal_number(std::string_view digits) {
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), is_digit)) return std::nullopt;
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
 }
 
 std::string redact_password(std::string_view userinfo) {

@@ -26,7 +26,7 @@
 
 #include "http/curl/link_counters.h"
 #include "http/message.h"
-#include "http/proxy.h"
+#include "http/proxy_url.h"
 
 namespace fendrel::http::curl {
 

@@ -92,7 +92,7 @@ bool set_up_transfer(Transfer& t, const TransferContext& context) {
   set(CURLOPT_SOCKOPTDATA, static_cast<void*>(context.sockets));
 
   // The proxy is always set explicitly, "" for none, and the no-proxy list
-  // to "": proxy_for() has already applied NO_PROXY (libcurl's own matching
+  // to "": ProxySettings::route_for() has already applied NO_PROXY (libcurl's own matching
   // ignores ports), and libcurl must not read the environment on its own.
   // The address goes without user information, the credentials in options
   // of their own: libcurl's texts quote the proxy URL it was given, and
