@@ -154,8 +154,8 @@ class CurlTransport final : public Transport {
     }
     driver_.run(t, request.cancel);
 
-    if (t.abort_cause) return fail(transport_error(request.method, shown_url, *t.abort_cause));
-    if (t.callback_failure != nullptr) return fail(transport_error(request.method, shown_url, t.callback_failure));
+    if (t.abort_cause) return fail(transport_error(request.method, shown_url, t.abort_cause->text()));
+    if (t.callback_failure) return fail(transport_error(request.method, shown_url, t.callback_failure->text()));
     if (std::optional<Response> refusal = curl::unread_refusal(t)) return std::move(*refusal);
     if (t.result != CURLE_OK && !t.body_cut) {
       std::string cause = t.error_buffer[0] != '\0' ? std::string(t.error_buffer.data())

@@ -59,7 +59,7 @@ std::vector<std::string> asked_schemes(const std::vector<std::string>& challenge
   return schemes;
 }
 
-// Only Basic is offered: the release build's libcurl has no NTLM (it needs
+// Only Basic is offered: the libcurl every build links has no NTLM (it needs
 // DES, and a login scheme that locks accounts on repeated failure is best
 // not tried blind).
 std::string credentials_refused(const ProxyUrl& proxy, const std::vector<std::string>& schemes) {

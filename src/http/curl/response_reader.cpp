@@ -20,6 +20,11 @@ namespace {
 // bound of its own; no service head comes near it.
 constexpr std::size_t kHeadLimit = 1024 * 1024;
 
+// The writers' failures, made when the program starts: a writer that runs
+// out of memory copies one instead of making it.
+const Error kOutOfMemory = Error::message("out of memory while reading the response");
+const Error kHeadTooLarge = Error::message("the response head is larger than 1 MiB");
+
 void read_head_line(Transfer* t, std::string_view line) {
   if (std::optional<StatusLine> status = read_status_line(line)) {
     // A new response begins (after an interim 1xx): forget what came before.
@@ -56,7 +61,7 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
   try {
     kept.append(data, keep);
   } catch (...) {
-    t->callback_failure = "out of memory while reading the response";
+    t->callback_failure = kOutOfMemory;
     return 0;
   }
   t->body_dropped += n - keep;
@@ -72,13 +77,13 @@ size_t write_header(char* data, size_t size, size_t count, void* user) {
   const std::size_t n = size * count;
   t->head_bytes += n;
   if (t->head_bytes > kHeadLimit) {
-    t->callback_failure = "the response head is larger than 1 MiB";
+    t->callback_failure = kHeadTooLarge;
     return 0;
   }
   try {
     read_head_line(t, std::string_view(data, n));
   } catch (...) {
-    t->callback_failure = "out of memory while reading the response";
+    t->callback_failure = kOutOfMemory;
     return 0;
   }
   return n;
