@@ -1,7 +1,7 @@
 // The arithmetic of a retry stage: which statuses are retried, and how long
-// to wait before the next try. The stage
-// itself is the caller's (the storage pipeline's). Plain functions, used on
-// any thread.
+// to wait before the next try. The stage itself is the caller's (the
+// request pipeline of the library built on this one). Plain functions, used
+// on any thread.
 #pragma once
 
 #include <chrono>
