@@ -133,8 +133,8 @@ TEST(ResponseHeaders, MalformedHeadersFailOnlyWhereTheOperationReadsThem) {
 }
 
 // A header's date must have the exact form, even where a Retry-After date
-// may stray from it (tests/http/http_date_test.cpp), and its failure reads
-// as it always has.
+// may stray from it (tests/http/http_date_test.cpp); the failure names the
+// header and quotes the date.
 TEST(ResponseHeaders, ADateMustHaveTheExactForm) {
   for (const char* date : {"Tue, 15 Nov 1994 8:12:31 GMT", "tue, 15 nov 1994 08:12:31 GMT",
                            "Tue, 15 Nov 1994 09:12:31 +0100"}) {
