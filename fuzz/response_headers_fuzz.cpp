@@ -7,6 +7,7 @@
 #include <string>
 
 #include "blobstore/response_headers.h"
+#include "http/http_date.h"
 #include "http/retry.h"
 #include "fuzz_check.h"
 
