@@ -17,7 +17,7 @@ namespace fendrel::http::curl {
 namespace {
 
 // The head of a response (interim ones included) is kept whole, so it has a
-// bound of its own; no service head comes near it.
+// bound of its own; no real head comes near it.
 constexpr std::size_t kHeadLimit = 1024 * 1024;
 
 // The writers' failures, made when the program starts: a writer that runs
