@@ -93,9 +93,9 @@ Expected<ProxyUrl> parse_proxy_url(std::string_view variable, std::string_view v
   const AuthorityParts parts = split_authority(authority);
   // An unbracketed IPv6 address is said to be one; any other text after the
   // host's ":" must be the port.
-  const bool unbracketed_ipv6 =
-      !parts.bracketed && parts.port && parts.port->find(':') != std::string_view::npos && is_ipv6(
-          authority.substr(host_start));
+  const std::string_view host_port = authority.substr(host_start);
+  const bool unbracketed_ipv6 = !parts.bracketed && parts.port &&
+                                parts.port->find(':') != std::string_view::npos && is_ipv6(host_port);
   const bool port_is_secret = parts.port && !parts.port->empty() && !unbracketed_ipv6 && !is_digits(*parts.port);
 
   const std::string_view userinfo = parts.userinfo.value_or("");
@@ -112,7 +112,7 @@ Expected<ProxyUrl> parse_proxy_url(std::string_view variable, std::string_view v
     }
     shown += "@";
   }
-  shown += port_is_secret ? std::string(parts.host) + ":REDACTED" : std::string(authority.substr(host_start));
+  shown += port_is_secret ? std::string(parts.host) + ":REDACTED" : std::string(host_port);
   const auto problem = [&](std::string what) {
     return fail(Error::message(fmt::format("{} {}: {}", variable, quote(shown), what)));
   };
