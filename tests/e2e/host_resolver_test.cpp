@@ -48,7 +48,7 @@ TEST(SilentNameServer, EndsATryAtTheConnectLimitAndBeginsTheNextOnTime) {
       << "no second try within 45 seconds:\n" << result.err;
   std::smatch first;
   ASSERT_TRUE(std::regex_search(result.err, first, std::regex(R"(REQUEST/RESPONSE \(Try=1/([0-9.]+)s,)")))
-      << "the first try did not end within a minute:\n" << result.err;
+      << "no end of the first try within 45 seconds:\n" << result.err;
   const double seconds = std::stod(first[1]);
   EXPECT_GE(seconds, 30.0) << result.err;
   EXPECT_LT(seconds, 32.0) << result.err;
