@@ -51,8 +51,9 @@ bool set_up_transfer(Transfer& t, const TransferContext& context) {
   // answers holds for resolv.conf's timeout times its attempts (75 seconds
   // with "timeout:15 attempts:5", minutes at glibc's largest), stretching
   // the connect limit and holding every other transfer meanwhile. The
-  // thread frees what it holds when getaddrinfo() returns (the release
-  // build's libcurl detaches it safely, scripts/patches/).
+  // thread frees what it holds when getaddrinfo() returns; the project's
+  // libcurl detaches it before that can happen
+  // (scripts/patches/curl-resolver-detach-under-lock.patch).
   set(CURLOPT_QUICK_EXIT, 1L);
   set(CURLOPT_SHARE, context.share);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
