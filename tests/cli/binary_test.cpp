@@ -1,12 +1,19 @@
 // The program as the user meets it: argument vector and environment in;
 // standard output, standard error and exit status out, compared as bytes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <fstream>
 #include <filesystem>
 #include <regex>
@@ -174,6 +181,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         HelpCase{"NotTerminalNoColumns", {"-h"}, {}, StdoutKind::kPipe, 0, kOneLine},
         HelpCase{"AfterFileAndUrl", {"a.txt", "-u", "https://h/c", "--help"}, {}, StdoutKind::kPipe, 0, kOneLine},
+        // A device passes the command line's check; only the run refuses it.
+        HelpCase{"AfterADevice", {"/dev/null", "-h"}, {}, StdoutKind::kPipe, 0, kOneLine},
         HelpCase{"HelpFalse", {"--help=false"}, {}, StdoutKind::kPipe, 0, kOneLine},
         HelpCase{"Columns42", {"-h"}, {"COLUMNS=42"}, StdoutKind::kPipe, 0, kOneLine},
         HelpCase{"Columns40", {"-h"}, {"COLUMNS=40"}, StdoutKind::kPipe, 0, kTwoLines},
@@ -216,6 +225,43 @@ TEST(HelpWriteFailureTest, ReportsTheFailedWrite) {
   }
 }
 
+// Makes a named pipe `name` with a writer that never stops, in a process of
+// its own that ends by SIGPIPE once its reader has gone.
+std::function<void(const TempDir&)> write_for_ever_into(std::string name) {
+  return [name](const TempDir& d) {
+    const std::string path = d.at(name);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    // Forked twice, so that no child of the test is left to reap.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::fork() == 0) {
+        const int fd = ::open(path.c_str(), O_WRONLY);
+        static const char block[4096] = {};
+        while (fd >= 0 && ::write(fd, block, sizeof block) > 0) {
+        }
+      }
+      ::_exit(0);
+    }
+    ::waitpid(child, nullptr, 0);
+  };
+}
+
+// Makes a bound Unix socket `name`, which open(2) cannot open.
+std::function<void(const TempDir&)> make_socket(std::string name) {
+  return [name](const TempDir& d) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = d.at(name);
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+  };
+}
+
 // Failures of the run itself, after the command line was accepted.
 struct RunFailureCase {
   std::string name;
@@ -246,14 +292,45 @@ INSTANTIATE_TEST_SUITE_P(
                        "Opening file:open -: too many levels of symbolic links\n"},
         RunFailureCase{"DashDirectory", [](const TempDir& d) { d.directory("-"); }, {"-"}, std::nullopt,
                        "Calculating file identifier:read -: is a directory\n"},
+        // What has no end the run can know is refused before the first
+        // read: a device would be read for ever, a pipe or a socket until
+        // its writer stops.
         RunFailureCase{"StdinPipe", nullptr, {"/dev/stdin"}, std::string("piped data"),
-                       "Calculating file identifier:seek /dev/stdin: illegal seek\n"},
+                       "Stat file:stat /dev/stdin: is a named pipe; only a regular file can be uploaded\n"},
         RunFailureCase{"FifoWithoutWriter",
                        [](const TempDir& d) { ASSERT_EQ(::mkfifo(d.at("fifo").c_str(), 0600), 0); },
                        {"fifo"},
                        std::nullopt,
-                       "Calculating file identifier:seek {wd}/fifo: illegal seek\n"}),
+                       "Stat file:stat {wd}/fifo: is a named pipe; only a regular file can be uploaded\n"},
+        RunFailureCase{"FifoWhoseWriterNeverStops", write_for_ever_into("fi\x1b[2Jfo"), {"fi\x1b[2Jfo"}, std::nullopt,
+                       "Stat file:stat {wd}/fi\\x1b[2Jfo: is a named pipe; only a regular file can be uploaded\n"},
+        RunFailureCase{"Socket", make_socket("sock"), {"sock"}, std::nullopt,
+                       "Stat file:stat {wd}/sock: is a socket; only a regular file can be uploaded\n"},
+        RunFailureCase{"DevZero", nullptr, {"/dev/zero"}, std::nullopt,
+                       "Stat file:stat /dev/zero: is a character device; only a regular file can be uploaded\n"},
+        RunFailureCase{"DevUrandom", nullptr, {"/dev/urandom"}, std::nullopt,
+                       "Stat file:stat /dev/urandom: is a character device; only a regular file can be uploaded\n"},
+        RunFailureCase{"DevNull", nullptr, {"/dev/null"}, std::nullopt,
+                       "Stat file:stat /dev/null: is a character device; only a regular file can be uploaded\n"}),
     [](const auto& param_info) { return param_info.param.name; });
+
+// A block device is refused like a character device (its status gives no
+// size, and a disk in use is no one file's content). Made as a node of the
+// first loop device, which opens even when nothing is attached to it.
+TEST(RunFailureBlockDeviceTest, IsRefusedBeforeReading) {
+  Workspace ws;
+  if (::mknod(ws.dir.at("disk").c_str(), S_IFBLK | 0600, makedev(7, 0)) != 0) {
+    GTEST_SKIP() << "cannot make a block device node here";
+  }
+  const int fd = ::open(ws.dir.at("disk").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) GTEST_SKIP() << "no loop device to open";
+  ::close(fd);
+  SpawnResult r = ws.run({"disk"});
+  EXPECT_EQ(r.err, substitute("Stat file:stat {wd}/disk: is a block device; only a regular file can be uploaded\n",
+                              ws.dir.path()));
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.exit_status, 1);
+}
 
 // As root the child drops to an unprivileged user, for whom permissions
 // hold. That user runs a copy of the program from a directory of its own:
