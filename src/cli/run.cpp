@@ -49,6 +49,14 @@ std::optional<std::string> refusal(const std::string& path, FileKind kind) {
   }
 }
 
+// Whether a request to `url` is made over TLS: to an https URL, or through
+// an https proxy.
+bool uses_tls(const http::Url& url) {
+  if (url.scheme == "https") return true;
+  Expected<http::ProxyRoute> route = http::ProxySettings::of_process().route_for(url);
+  return route && route->proxy && route->proxy->scheme == "https";
+}
+
 }  // namespace
 
 std::string container_url(const cli& args) {
@@ -91,10 +99,12 @@ int run(const cli& args, const http::TransportOptions& transport) {
     return 1;
   }
 
-  // Without any CA certificate no https connection can be verified: said
-  // here, before anything is sent, rather than as a TLS error after every
-  // try of the first block.
-  if (Expected<http::Url> parsed = http::parse_url(url); parsed && parsed->scheme == "https") {
+  // Without any CA certificate no https connection can be verified, and a
+  // CA variable naming what cannot serve (a named pipe would block the
+  // handshake for ever): said here, before anything is sent, rather than as
+  // a TLS error after every try of the first block. The proxy may be the
+  // one spoken to over TLS.
+  if (Expected<http::Url> parsed = http::parse_url(url); parsed && uses_tls(*parsed)) {
     if (Status ca = http::check_ca_certificates_found(); !ca) {
       log.print("Finding CA certificates: " + ca.error().text() + "\n");
       return 1;
