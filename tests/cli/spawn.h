@@ -15,7 +15,10 @@ enum class StdoutKind {
   kClosed,      // file descriptor 1 not open
   kDevFull,     // /dev/full: every write fails with ENOSPC
   kBrokenPipe,  // a pipe whose reading end is already closed
-  kTerminal     // a pseudo-terminal of `terminal_columns` columns, captured
+  kTerminal,    // a pseudo-terminal of `terminal_columns` columns, captured
+  kStuckPipe    // a pipe already full that nobody reads while the program
+                // runs (a consumer that has stopped); what the program got
+                // into it is captured after it ended
 };
 
 struct SpawnOptions {
