@@ -143,6 +143,12 @@ int run(const cli& args, const http::TransportOptions& transport) {
 
   blobstore::PipelineOptions pipeline;
   pipeline.transport = http::make_curl_transport(transport);
+  // Under a limit of processes its thread may not start: one line, as when
+  // the upload's workers cannot start.
+  if (Status started = pipeline.transport->started(); !started) {
+    log.print("Uploading blob: " + started.error().text() + "\n");
+    return 1;
+  }
   const blobstore::ContainerClient container(url, blobstore::Pipeline::create(std::move(pipeline)));
   Expected<blobstore::BlobClient> blob = container.blob_client(name);
   if (!blob) {

@@ -579,6 +579,41 @@ TEST(StuckStandardOutputTest, TheUploadGoesOnAndCommits) {
   EXPECT_EQ(fake.blob(blobs[0]), content);
 }
 
+// A limit of processes (RLIMIT_NPROC, a container's pids.max) that leaves no
+// thread to spare: one failure line and status 1, not an abort of the C++
+// runtime, whichever thread cannot start. The program runs as a user id of
+// its own, so that the tasks counted are its own: itself, then the HTTP
+// client's thread, then one upload worker (a small file).
+TEST(ProcessLimitTest, NoThreadToSpareIsOneFailureLine) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a user id of the program's own needs root";
+  struct Case {
+    unsigned long limit;
+    std::string err;
+  };
+  const Case cases[] = {
+      {1, "Uploading blob: starting the HTTP client: Resource temporarily unavailable\n"},
+      {2, "Uploading blob: starting upload workers: Resource temporarily unavailable\n"},
+  };
+  test::FakeService fake;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    Workspace ws;
+    ASSERT_EQ(::chmod(ws.dir.path().c_str(), 0755), 0);
+    TempDir bin;
+    SpawnOptions options;
+    options.uid = 2'000'000'000u + static_cast<unsigned>(::getpid());
+    options.process_limit = c.limit;
+    options.program = bin.at("fendrelupload");
+    std::filesystem::copy_file(FENDREL_TEST_BINARY, options.program);
+    ASSERT_EQ(::chmod(bin.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(options.program.c_str(), 0755), 0);
+    SpawnResult r = ws.run({"a.txt", "-u", fake.url("container?sv=2020-10-02&sig=SECRET")}, {}, options);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.exit_status, 1);
+  }
+  EXPECT_TRUE(fake.blob_paths().empty());
+}
+
 TEST(ContainerUrlTest, DefaultWhenEmpty) {
   EXPECT_EQ(container_url(cli{.File = "/f", .URL = ""}), build::kDefaultUploadUrl);
   EXPECT_EQ(container_url(cli{.File = "/f", .URL = "https://h/c?sig=s"}), "https://h/c?sig=s");

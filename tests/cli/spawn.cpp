@@ -6,6 +6,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -39,6 +40,10 @@ std::vector<char*> c_strings(const std::vector<std::string>& strings) {
   ::sigprocmask(SIG_UNBLOCK, &pipe_signal, nullptr);
   if (o.uid) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(*o.uid) != 0 || ::setuid(*o.uid) != 0) ::_exit(126);
+  }
+  if (o.process_limit) {
+    const rlimit limit{.rlim_cur = *o.process_limit, .rlim_max = *o.process_limit};
+    if (::setrlimit(RLIMIT_NPROC, &limit) != 0) ::_exit(126);
   }
   ::dup2(in_fd, 0);
   if (out_fd >= 0) {
