@@ -557,26 +557,39 @@ INSTANTIATE_TEST_SUITE_P(Sizes, RunUploadTest,
 // Standard output a pipe that nobody reads (a stuck consumer, a pager at
 // its first screen): the progress line is dropped rather than waited for,
 // and the upload goes on and commits, its closing drawing given up after a
-// short wait.
-TEST(StuckStandardOutputTest, TheUploadGoesOnAndCommits) {
-  Workspace ws;
-  const std::string content = std::string(3 * 1'048'576 + 5, 'z');
-  ws.dir.file("data.bin", content);
-  test::FakeService fake;
-  SpawnOptions options;
-  options.stdout_kind = StdoutKind::kStuckPipe;
-  const auto started = std::chrono::steady_clock::now();
-  SpawnResult r = ws.run({"data.bin", "-u", fake.url("container?sv=2020-10-02&sig=SECRET")}, {}, options);
-  const auto took = std::chrono::steady_clock::now() - started;
+// short wait. A pipe that is read and a terminal get the line, closed with
+// its final drawing and a line feed.
+TEST(StandardOutputTest, TheProgressLineNeverHoldsUpTheUpload) {
+  struct Case {
+    StdoutKind kind;
+    bool drawn;
+  };
+  const Case cases[] = {{StdoutKind::kStuckPipe, false}, {StdoutKind::kPipe, true}, {StdoutKind::kTerminal, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    Workspace ws;
+    const std::string content = std::string(3 * 1'048'576 + 5, 'z');
+    ws.dir.file("data.bin", content);
+    test::FakeService fake;
+    SpawnOptions options;
+    options.stdout_kind = c.kind;
+    const auto started = std::chrono::steady_clock::now();
+    SpawnResult r = ws.run({"data.bin", "-u", fake.url("container?sv=2020-10-02&sig=SECRET")}, {}, options);
+    const auto took = std::chrono::steady_clock::now() - started;
 
-  EXPECT_FALSE(r.timed_out) << "the upload waited for standard output";
-  EXPECT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_TRUE(r.err.starts_with("Upload complete; tell support the following upload identifier: ")) << r.err;
-  EXPECT_EQ(r.out, "") << "a drawing was written into the full pipe";
-  EXPECT_LT(took, std::chrono::seconds(10));
-  const std::vector<std::string> blobs = fake.blob_paths();
-  ASSERT_EQ(blobs.size(), 1u);
-  EXPECT_EQ(fake.blob(blobs[0]), content);
+    EXPECT_FALSE(r.timed_out) << "the upload waited for standard output";
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_TRUE(r.err.starts_with("Upload complete; tell support the following upload identifier: ")) << r.err;
+    if (c.drawn) {
+      EXPECT_TRUE(r.out.ends_with(" 3.15 MB/3.15 MB (~0s remaining)\r\n")) << r.out;
+    } else {
+      EXPECT_EQ(r.out, "") << "a drawing was written into the full pipe";
+    }
+    EXPECT_LT(took, std::chrono::seconds(10));
+    const std::vector<std::string> blobs = fake.blob_paths();
+    ASSERT_EQ(blobs.size(), 1u);
+    EXPECT_EQ(fake.blob(blobs[0]), content);
+  }
 }
 
 // A limit of processes (RLIMIT_NPROC, a container's pids.max) that leaves no
