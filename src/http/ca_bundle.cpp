@@ -134,13 +134,22 @@ std::optional<std::string> cert_file_mistake(const std::string& path) {
   const std::string named = "SSL_CERT_FILE " + quote(path);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fmt::format("{}: {}", named, errno_description(errno));
-  if (!S_ISREG(st.st_mode)) return fmt::format("{} is {}, not a file of PEM certificates", named, kind_name(file_kind(st.st_mode)));
+  const auto not_a_file = [&](const struct stat& status) {
+    return fmt::format("{} is {}, not a file of PEM certificates", named, kind_name(file_kind(status.st_mode)));
+  };
+  if (!S_ISREG(st.st_mode)) return not_a_file(st);
   if (st.st_size == 0) return named + " is empty";
   const std::string too_large = fmt::format("{} is larger than {} MiB, more than any file of CA certificates", named,
                                             kCertFileLimit / (1024 * 1024));
   if (static_cast<std::uint64_t>(st.st_size) > kCertFileLimit) return too_large;
-  const int fd = open_regular(path);
-  if (fd < 0) return named + " cannot be opened as a regular file";
+  // Opened without blocking, and looked at again: what is open may have
+  // replaced the file since.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return fmt::format("{}: {}", named, errno_description(errno));
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return not_a_file(st);
+  }
   const std::string pem = read_head(fd, kCertFileLimit + 1);
   if (pem.size() > kCertFileLimit) return too_large;
   const std::optional<std::size_t> count = pem_certificates(pem);
