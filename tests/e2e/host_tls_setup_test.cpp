@@ -162,5 +162,23 @@ INSTANTIATE_TEST_SUITE_P(Mistakes, CaFileMistakeTest,
                                            CaFileMistake{"Directory", "/etc", "a directory"}),
                          [](const auto& mistake) { return std::string(mistake.param.name); });
 
+// An http upload through an https proxy speaks TLS to the proxy: the CA
+// variables are checked for it too, before anything is read or sent.
+TEST(CaFileMistakeThroughAProxy, EndsAnHttpUploadThroughAnHttpsProxyAtOnce) {
+  ScratchDir dir;
+  const std::string file = dir.write("report.bin", pattern_bytes(1000));
+  const std::string url = "http://blob.invalid/faultbox?sv=2020-10-02&sig=" + std::string(kSig);
+
+  const auto started = std::chrono::steady_clock::now();
+  ProgramResult result = run_upload(url, file, {{"HTTP_PROXY", "https://127.0.0.1:9"}, {"SSL_CERT_FILE", "/dev/null"}});
+  const auto took = std::chrono::steady_clock::now() - started;
+
+  EXPECT_EQ(result.exit_status, 1) << result.err;
+  EXPECT_EQ(result.err,
+            "Finding CA certificates: SSL_CERT_FILE \"/dev/null\" is a character device, not a file of PEM "
+            "certificates; set it to a file of PEM certificates or unset it\n");
+  EXPECT_LT(took, std::chrono::seconds(10));
+}
+
 }  // namespace
 }  // namespace fendrel::test
