@@ -63,6 +63,8 @@ class CurlTransport final : public Transport {
     return route ? route->describe() : route.error().text();
   }
 
+  Status started() const override { return driver_.started(); }
+
   Expected<Response> round_trip(const Request& request) override {
     // The request's own URL, for failure texts (sanitized when shown).
     Url shown = request.url;
