@@ -59,9 +59,9 @@ class Parser {
 
  private:
   Status positional(const std::string& arg) {
-    // Shown as typed, unless it holds a URL with a SAS (a container URL typed
-    // after the file): its query values then show as REDACTED, since an exact
-    // echo would print the secret.
+    // Shown as typed, unless it holds a URL with a query or user information
+    // (a container URL typed after the file): its query values and password
+    // then show as REDACTED, since an exact echo would print the secret.
     if (file_) return fail(Error::message("unexpected argument " + shown_argument(arg)));
     Expected<std::string> checked = check_file_argument(to_valid_utf8(arg), env_);
     if (!checked) return fail(Error::wrap("<file>: ", checked.error()));
@@ -103,9 +103,8 @@ class Parser {
     for (std::string_view accepted : {"true", "1", "yes", "false", "0", "no"}) {
       if (word == accepted) return {};
     }
-    return fail(Error::wrap("--help: ",
-                            Error::message("bool value must be true, 1, yes, false, 0 or no but got " +
-                                           quote(without_url_secrets(word)))));
+    return fail(Error::wrap("--help: ", Error::message("bool value must be true, 1, yes, false, 0 or no but got " +
+                                                       quote(without_url_secrets(word)))));
   }
 
   // `attached` is a view into the argument being read (args_[next_ - 1]).

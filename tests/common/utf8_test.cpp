@@ -22,17 +22,16 @@ TEST_P(CodePointsTest, OnePerCharacter) { EXPECT_EQ(code_points(GetParam().text)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CodePointsTest,
-    ::testing::Values(
-        CodePointsCase{"Empty", "", {}},
-        CodePointsCase{"Ascii", "-h", {U'-', U'h'}},
-        CodePointsCase{"TwoThreeAndFourBytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", {U'\u00e9', U'\u20ac', U'\U0001f600'}},
-        CodePointsCase{"ReplacementCharacterItself", "\xEF\xBF\xBD", {U'\ufffd'}},
-        CodePointsCase{"EachInvalidByteOnce", "a\xff\xfe" "b", {U'a', U'\ufffd', U'\ufffd', U'b'}},
-        CodePointsCase{"TruncatedSequence", "\xE2\x82" "x", {U'\ufffd', U'\ufffd', U'x'}},
-        CodePointsCase{"LoneContinuationByte", "\x80", {U'\ufffd'}},
-        CodePointsCase{"Overlong", "\xC0\xAF", {U'\ufffd', U'\ufffd'}},
-        CodePointsCase{"Surrogate", "\xED\xA0\x80", {U'\ufffd', U'\ufffd', U'\ufffd'}},
-        CodePointsCase{"AboveUnicode", "\xF4\x90\x80\x80", {U'\ufffd', U'\ufffd', U'\ufffd', U'\ufffd'}}),
+    ::testing::Values(CodePointsCase{"Empty", "", {}}, CodePointsCase{"Ascii", "-h", {U'-', U'h'}},
+                      CodePointsCase{
+                          "TwoThreeAndFourBytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", {0xe9, 0x20ac, 0x1f600}},
+                      CodePointsCase{"ReplacementCharacterItself", "\xEF\xBF\xBD", {0xfffd}},
+                      CodePointsCase{"EachInvalidByteOnce", "a\xff\xfe.", {U'a', 0xfffd, 0xfffd, U'.'}},
+                      CodePointsCase{"TruncatedSequence", "\xE2\x82.", {0xfffd, 0xfffd, U'.'}},
+                      CodePointsCase{"LoneContinuationByte", "\x80", {0xfffd}},
+                      CodePointsCase{"Overlong", "\xC0\xAF", {0xfffd, 0xfffd}},
+                      CodePointsCase{"Surrogate", "\xED\xA0\x80", {0xfffd, 0xfffd, 0xfffd}},
+                      CodePointsCase{"AboveUnicode", "\xF4\x90\x80\x80", {0xfffd, 0xfffd, 0xfffd, 0xfffd}}),
     [](const auto& param_info) { return param_info.param.name; });
 
 TEST(DecodeUtf8Test, TellsAnInvalidByteFromTheReplacementCharacter) {
@@ -56,14 +55,14 @@ class LowerCaseTest : public ::testing::TestWithParam<LowerCaseCase> {};
 
 TEST_P(LowerCaseTest, Simple) { EXPECT_EQ(lower_case(GetParam().text), GetParam().lower); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, LowerCaseTest,
-    ::testing::Values(LowerCaseCase{"Ascii", "MayBe-1", "maybe-1"},
-                      LowerCaseCase{"NonAscii", "\xC3\x89T\xC3\x89 \xCE\xA3", "\xC3\xA9t\xC3\xA9 \xCF\x83"},
-                      // The Kelvin sign lower-cases to a plain k.
-                      LowerCaseCase{"ChangesEncodedLength", "\xE2\x84\xAA", "k"},
-                      LowerCaseCase{"InvalidByteReplaced", "A\xff", "a\xEF\xBF\xBD"}),
-    [](const auto& param_info) { return param_info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, LowerCaseTest,
+                         ::testing::Values(LowerCaseCase{"Ascii", "MayBe-1", "maybe-1"},
+                                           LowerCaseCase{"NonAscii", "\xC3\x89T\xC3\x89 \xCE\xA3",
+                                                         "\xC3\xA9t\xC3\xA9 \xCF\x83"},
+                                           // The Kelvin sign lower-cases to a plain k.
+                                           LowerCaseCase{"ChangesEncodedLength", "\xE2\x84\xAA", "k"},
+                                           LowerCaseCase{"InvalidByteReplaced", "A\xff", "a\xEF\xBF\xBD"}),
+                         [](const auto& param_info) { return param_info.param.name; });
 
 }  // namespace
 }  // namespace fendrel

@@ -91,28 +91,28 @@ const std::string kLarge = [] {
   return text;
 }();
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, WriteAllTest,
-    ::testing::Values(
-        WriteCase{"Line", "Upload complete\n", write_end, ""},
-        WriteCase{"LargerThanThePipe", kLarge, write_end, ""},
-        WriteCase{"EmptyTextMakesNoCall", "", [](Pipe&) { return -1; }, ""},
-        WriteCase{"ClosedDescriptor", "x", [](Pipe&) { return -1; }, "write /dev/stdout: bad file descriptor"},
-        WriteCase{"ReadEnd", "x", [](Pipe& pipe) { return pipe.fds[0]; }, "write /dev/stdout: bad file descriptor"},
-        WriteCase{"NoReader", "x",
-                  [](Pipe& pipe) {
-                    pipe.close_end(0);
-                    return pipe.fds[1];
-                  },
-                  "write /dev/stdout: broken pipe"},
-        // A full pipe in non-blocking mode takes nothing more.
-        WriteCase{"WouldBlock", kLarge,
-                  [](Pipe& pipe) {
-                    ::fcntl(pipe.fds[1], F_SETFL, O_NONBLOCK);
-                    return pipe.fds[1];
-                  },
-                  "write /dev/stdout: resource temporarily unavailable"}),
-    [](const auto& param_info) { return param_info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, WriteAllTest,
+                         ::testing::Values(WriteCase{"Line", "Upload complete\n", write_end, ""},
+                                           WriteCase{"LargerThanThePipe", kLarge, write_end, ""},
+                                           WriteCase{"EmptyTextMakesNoCall", "", [](Pipe&) { return -1; }, ""},
+                                           WriteCase{"ClosedDescriptor", "x", [](Pipe&) { return -1; },
+                                                     "write /dev/stdout: bad file descriptor"},
+                                           WriteCase{"ReadEnd", "x", [](Pipe& pipe) { return pipe.fds[0]; },
+                                                     "write /dev/stdout: bad file descriptor"},
+                                           WriteCase{"NoReader", "x",
+                                                     [](Pipe& pipe) {
+                                                       pipe.close_end(0);
+                                                       return pipe.fds[1];
+                                                     },
+                                                     "write /dev/stdout: broken pipe"},
+                                           // A full pipe in non-blocking mode takes nothing more.
+                                           WriteCase{"WouldBlock", kLarge,
+                                                     [](Pipe& pipe) {
+                                                       ::fcntl(pipe.fds[1], F_SETFL, O_NONBLOCK);
+                                                       return pipe.fds[1];
+                                                     },
+                                                     "write /dev/stdout: resource temporarily unavailable"}),
+                         [](const auto& param_info) { return param_info.param.name; });
 
 // A signal that interrupts a write blocked on a full pipe is no failure: the
 // write goes on once the reader reads again.
