@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "http/tls_library.h"
 #include "cli/cli.h"
 #include "cli/run.h"
+#include "http/tls_library.h"
 
 #if FENDRELUPLOAD_STATIC_GLIBC
 #include <nss.h>
