@@ -3,7 +3,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -16,6 +15,7 @@
 #include "blobstore/http_names.h"
 #include "build_config.h"
 #include "common/quote.h"
+#include "common/write_all.h"
 
 namespace fendrel::blobstore {
 namespace {
@@ -62,19 +62,9 @@ Status validate_headers(const Headers& headers) {
   return {};
 }
 
-void write_stderr(std::string_view line) {
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
+// The diagnostic log's default sink. A line that cannot be written is
+// dropped: the log must never fail the request it describes.
+void write_stderr(std::string_view line) { (void)write_all(STDERR_FILENO, line, "/dev/stderr"); }
 
 double jitter() {
   thread_local std::mt19937_64 generator{std::random_device{}()};

@@ -111,8 +111,10 @@ int run(const cli& args, const http::TransportOptions& transport) {
     }
   }
 
-  // The file system's own texts follow the first three prefixes directly;
-  // the last two carry a space and always end the line themselves.
+  // The file's three prefixes ("Opening file:", "Stat file:", "Calculating
+  // file identifier:") are followed directly by the operating system's text,
+  // and print() ends the line unless that text already does; every other
+  // prefix of the run carries a space and always ends the line itself.
   Expected<File> file = File::open(args.File);
   if (!file) {
     // A socket cannot be opened at all (ENXIO): said as what it is.
