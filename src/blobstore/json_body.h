@@ -18,7 +18,8 @@ inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 // UTF-8 byte-order mark): the string "code" of its "error" member (which
 // must be an object), else of its "odata.error" member (likewise), else its
 // own string "code". nullopt when `body` is not a JSON object or names no
-// code. A later duplicate member replaces an earlier one.
+// code (a code may be empty). A later duplicate member replaces an earlier
+// one.
 std::optional<std::string> json_error_code(std::string_view body);
 
 // `body` re-indented when it is exactly one JSON value: a leading UTF-8
