@@ -44,12 +44,13 @@ struct FailureAccount {
   std::optional<XmlErrorBody> service;
 };
 
-// Reads the failure of a response with the x-ms-error-code header
-// `code_header` (nullopt when absent) and `body`, once for every use. An
+// The failure of a response with the x-ms-error-code header `code_header`
+// (nullopt when absent) and `body`, read once when its error is made. An
 // empty body, or one that read_xml_error_body() reads, is the service's
 // account: its code is the text of its "Code" detail when it has one, else
-// the header (empty when absent). Any other body keeps no account: its code
-// is the header when present and not empty, else error_code_from_body().
+// the header (empty when absent). Any other body gives no service account:
+// its code is the header when present and not empty, else
+// error_code_from_body().
 FailureAccount read_failure_account(std::optional<std::string_view> code_header, std::string_view body);
 
 }  // namespace fendrel::blobstore
