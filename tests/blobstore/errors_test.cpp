@@ -24,8 +24,8 @@ constexpr std::string_view kRule =
     "--------------------------------------------------------------------------------\n";
 
 http::Response response(int status, std::string status_text, std::string body,
-                  std::vector<std::pair<std::string, std::string>> headers = {},
-                  std::string_view url = kBlobUrl) {
+                        std::vector<std::pair<std::string, std::string>> headers = {},
+                        std::string_view url = kBlobUrl) {
   http::Response r;
   r.status = status;
   r.status_text = std::move(status_text);
@@ -198,8 +198,8 @@ TEST(ErrorsText, RawResponseBodiesAndCodes) {
 
 TEST(ErrorsText, RequestLineShowsDecodedPathAndPortButNoQuery) {
   http::Response r = response(500, "500 Internal Server Error", "", {},
-                        "http://127.0.0.1:10000/devstoreaccount1/up%20loads/abcdefghij/my%20file%25.txt"
-                        "?sig=S3cr3t&sv=2020-10-02");
+                              "http://127.0.0.1:10000/devstoreaccount1/up%20loads/abcdefghij/my%20file%25.txt"
+                              "?sig=S3cr3t&sv=2020-10-02");
   std::string text = make_raw_response_error(std::move(r)).text();
   EXPECT_EQ(text,
             "PUT http://127.0.0.1:10000/devstoreaccount1/up loads/abcdefghij/my file%.txt\n" +
