@@ -66,7 +66,7 @@ std::string container_url(const cli& args) {
 std::optional<std::string> expired_sas_note(const Error& error, const std::string& url, bool built_in,
                                             std::chrono::system_clock::time_point now) {
   using namespace std::chrono;
-  const blobstore::Response* response = nullptr;
+  const http::Response* response = nullptr;
   if (auto* service = error.find<blobstore::ServiceError>()) response = &service->response();
   if (auto* raw = error.find<blobstore::RawResponseError>()) response = &raw->response();
   if (response == nullptr || response->status != 403) return std::nullopt;
