@@ -1,6 +1,9 @@
-// Writing a whole text to a file descriptor.
+// Writing a whole text to a file descriptor: without a bound (the run's
+// lines, the help) or within a bound (the progress line, which must never
+// wait on a consumer that has stopped reading).
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 #include "common/error.h"
@@ -21,5 +24,14 @@ namespace fendrel {
 // "broken pipe"). A non-blocking descriptor that would block fails with
 // "resource temporarily unavailable".
 Status write_all(int fd, std::string_view text, std::string_view name);
+
+// The same, but never waits on `fd` past `wait` from the call (0: writes
+// only what `fd` takes at once). Each part, at most PIPE_BUF bytes, is
+// written only once poll(2) says `fd` has room, so a pipe takes it whole
+// without blocking; the descriptor's flags are left alone (its file
+// description may be shared with other processes). What `fd` has not taken
+// when the time is up stays unwritten, and the error is "write NAME: timer
+// expired" (ETIME). SIGPIPE is as for write_all.
+Status write_all_within(int fd, std::string_view text, std::chrono::milliseconds wait, std::string_view name);
 
 }  // namespace fendrel

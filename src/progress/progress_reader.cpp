@@ -1,29 +1,26 @@
 #include "progress/progress_reader.h"
 
-#include <poll.h>
 #include <pthread.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <ctime>
 #include <limits>
 #include <utility>
 
+#include "common/os_error.h"
+#include "common/write_all.h"
 #include "progress/progress_text.h"
 
 namespace fendrel {
 namespace {
 
 // Writes `text` to `fd` as far as `fd` takes it within `wait` (0: only what
-// it takes at once), in parts of at most PIPE_BUF bytes, each written only
-// once poll(2) says `fd` has room: a pipe then takes the part whole without
-// blocking. What is not taken in time is dropped: the reading thread that
-// draws the line must never wait on a consumer that has stopped. SIGPIPE is
-// blocked for the duration so that a closed pipe on standard output is just
-// another ignored write error; one raised by this write is then discarded.
+// it takes at once); what is not taken in time is dropped: the reading
+// thread that draws the line must never wait on a consumer that has
+// stopped. SIGPIPE is blocked for the duration so that a closed pipe on
+// standard output is just another ignored write error; one raised by this
+// write is then discarded.
 void write_within(int fd, std::string_view text, std::chrono::milliseconds wait) {
   sigset_t pipe_only, saved;
   sigemptyset(&pipe_only);
@@ -34,22 +31,9 @@ void write_within(int fd, std::string_view text, std::chrono::milliseconds wait)
   sigpending(&pending);
   const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
 
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  bool broken_pipe = false;
-  while (!text.empty()) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd room{.fd = fd, .events = POLLOUT, .revents = 0};
-    const int ready = ::poll(&room, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0 || (room.revents & POLLNVAL) != 0) break;
-    const ssize_t n = ::write(fd, text.data(), std::min<std::size_t>(text.size(), PIPE_BUF));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      broken_pipe = n < 0 && errno == EPIPE;
-      break;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  const Status written = write_all_within(fd, text, wait, "/dev/stdout");
+  const OsError* failure = written ? nullptr : written.error().find<OsError>();
+  const bool broken_pipe = failure != nullptr && failure->errnum() == EPIPE;
 
   if (broken_pipe && !already_pending) {
     const timespec no_wait{};

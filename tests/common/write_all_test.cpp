@@ -7,6 +7,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <climits>
 #include <csignal>
 #include <functional>
 #include <string>
@@ -113,6 +115,48 @@ INSTANTIATE_TEST_SUITE_P(Cases, WriteAllTest,
                                                      },
                                                      "write /dev/stdout: resource temporarily unavailable"}),
                          [](const auto& param_info) { return param_info.param.name; });
+
+// Within a bound: a pipe that is read takes everything; one that nobody
+// reads takes what fits and the rest is dropped when the time is up, however
+// much is left; a closed descriptor fails at once.
+TEST(WriteAllWithinTest, NeverWaitsPastTheBound) {
+  {
+    Pipe pipe;
+    std::string got;
+    std::thread reader([&] { got = pipe.drain(); });
+    const Status written = write_all_within(pipe.fds[1], kLarge, std::chrono::seconds(10), "/dev/stdout");
+    pipe.close_end(1);
+    reader.join();
+    ASSERT_TRUE(written) << written.error().text();
+    EXPECT_EQ(got, kLarge);
+  }
+  for (const auto wait : {std::chrono::milliseconds(0), std::chrono::milliseconds(200)}) {
+    Pipe pipe;
+    const auto start = std::chrono::steady_clock::now();
+    const Status written = write_all_within(pipe.fds[1], kLarge, wait, "/dev/stdout");
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().text(), "write /dev/stdout: timer expired");
+    EXPECT_LT(took, wait + std::chrono::seconds(2));
+    // The pipe's read end still sees whole parts only.
+    ::fcntl(pipe.fds[0], F_SETFL, O_NONBLOCK);
+    char buf[65536];
+    const ssize_t n = ::read(pipe.fds[0], buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(n % PIPE_BUF, 0);
+    EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), kLarge.substr(0, static_cast<std::size_t>(n)));
+  }
+  for (const bool negative : {true, false}) {
+    int fd = -1;
+    if (!negative) {
+      Pipe pipe;
+      fd = pipe.fds[1];
+    }  // closed here: a number that names nothing now
+    const Status closed = write_all_within(fd, "x", std::chrono::milliseconds(100), "/dev/stdout");
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().text(), "write /dev/stdout: bad file descriptor");
+  }
+}
 
 // A signal that interrupts a write blocked on a full pipe is no failure: the
 // write goes on once the reader reads again.
