@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "blobstore/diagnostic_log.h"
+#include "blobstore/stack_trace.h"
 #include "blobstore/http_names.h"
 #include "build_config.h"
 #include "common/quote.h"
