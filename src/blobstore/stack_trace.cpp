@@ -92,7 +92,13 @@ std::string stack_trace(int max_frames) {
   int n = ::backtrace(frames.data(), max_frames);
   if (n <= 0) return {};
   std::string out = format_trace_header(build::kVersion, build_architecture(), executable_build_id());
-  for (int i = 0; i < n; ++i) out += format_frame(locate(frames[static_cast<std::size_t>(i)]));
+  // Each frame is a return address, just past its call: the byte before it
+  // is the call's own, which a tool gives the caller's line for (the return
+  // address may already belong to the next line, or to another function when
+  // the call was the last instruction of one that does not return).
+  for (int i = 0; i < n; ++i) {
+    out += format_frame(locate(static_cast<char*>(frames[static_cast<std::size_t>(i)]) - 1));
+  }
   return out;
 }
 

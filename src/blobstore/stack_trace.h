@@ -8,10 +8,11 @@
 //   fendrelupload+0x4f10a8 some_function+0x28
 //   libc.so.6+0x271ca __libc_start_call_main+0x7a
 //
-// Each frame is OBJECT+0xOFFSET: the object holding the address (the
-// executable is "fendrelupload"; a shared library by its file name) and the
-// address less that object's load bias, which is the address the object was
-// linked at: what addr2line and eu-addr2line take for that object's file.
+// Each frame is OBJECT+0xOFFSET: the object holding the call (the executable
+// is "fendrelupload"; a shared library by its file name) and the address of
+// the call's last byte (the return address less one) less that object's load
+// bias, which is the address the object was linked at: what addr2line and
+// eu-addr2line take for that object's file, and give the call's line for.
 // The function's name and the offset into it follow where the object
 // exports one (a static executable exports none).
 #pragma once

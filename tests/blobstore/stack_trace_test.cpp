@@ -55,15 +55,13 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-// The function addr2line finds at `offset` in this test's executable: the
-// outermost of those inlined there.
+// The function addr2line finds at `offset` in this test's executable (the
+// innermost, where functions were inlined there).
 std::string function_at(const std::string& offset) {
   const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-  auto named = test::run_program({"/usr/bin/addr2line", "-f", "-i", "-C", "-e", exe, offset});
+  auto named = test::run_program({"/usr/bin/addr2line", "-f", "-C", "-e", exe, offset});
   EXPECT_EQ(named.exit_status, 0) << named.err;
-  // Function and place, a pair of lines per inlined level.
-  const std::vector<std::string> lines = lines_of(named.out);
-  return lines.size() >= 2 ? lines[lines.size() - 2] : std::string();
+  return named.out.substr(0, named.out.find('\n'));
 }
 
 TEST(StackTrace, BeginsWithTheBuildAndGivesFramesAddr2lineNames) {
@@ -76,8 +74,8 @@ TEST(StackTrace, BeginsWithTheBuildAndGivesFramesAddr2lineNames) {
   static const std::regex kFrame(R"([^ +]+\+0x[0-9a-f]+( [^ ]+\+0x[0-9a-f]+)?|0x[0-9a-f]+)");
   for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_TRUE(std::regex_match(lines[i], kFrame)) << lines[i];
 
-  // The first frame lies in the function making the trace, the second in
-  // this test; both in the executable.
+  // The first frame lies in the function making the trace, the second is
+  // the call in this test (not code after it); both in the executable.
   std::smatch m;
   static const std::regex kExecutableFrame(R"(fendrelupload\+(0x[0-9a-f]+).*)");
   ASSERT_TRUE(std::regex_match(lines[1], m, kExecutableFrame)) << lines[1];
