@@ -16,7 +16,7 @@
 
 # The GNU build ID of an ELF file, in hex; empty without one.
 debug_build_id() {  # FILE
-  readelf -nW "$1" | sed -n 's/^ *Build ID: *\([0-9a-f]*\)$/\1/p'
+  readelf -nW "$1" | sed -n 's/.*Build ID: *\([0-9a-f]*\).*/\1/p'
 }
 
 write_debug_file() {  # ARCH EXE SHIPPED OUT_DIR
