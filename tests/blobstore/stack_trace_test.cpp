@@ -74,13 +74,17 @@ TEST(StackTrace, BeginsWithTheBuildAndGivesFramesAddr2lineNames) {
   static const std::regex kFrame(R"([^ +]+\+0x[0-9a-f]+( [^ ]+\+0x[0-9a-f]+)?|0x[0-9a-f]+)");
   for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_TRUE(std::regex_match(lines[i], kFrame)) << lines[i];
 
-  // The first frame lies in the function making the trace, the second is
-  // the call in this test (not code after it); both in the executable.
+  // The first frame in the executable lies in the function making the trace
+  // (a sanitizer's backtrace() comes before it, from its own library), the
+  // next one is the call in this test (not code after it).
+  std::size_t first = 1;
+  while (first < lines.size() && !lines[first].starts_with("fendrelupload+")) ++first;
+  ASSERT_LT(first + 1, lines.size()) << "no two frames in the executable";
   std::smatch m;
   static const std::regex kExecutableFrame(R"(fendrelupload\+(0x[0-9a-f]+).*)");
-  ASSERT_TRUE(std::regex_match(lines[1], m, kExecutableFrame)) << lines[1];
+  ASSERT_TRUE(std::regex_match(lines[first], m, kExecutableFrame)) << lines[first];
   EXPECT_TRUE(function_at(m[1].str()).starts_with("fendrel::blobstore::stack_trace")) << function_at(m[1].str());
-  ASSERT_TRUE(std::regex_match(lines[2], m, kExecutableFrame)) << lines[2];
+  ASSERT_TRUE(std::regex_match(lines[first + 1], m, kExecutableFrame)) << lines[first + 1];
   EXPECT_EQ(function_at(m[1].str()),
             "fendrel::blobstore::(anonymous namespace)::StackTrace_BeginsWithTheBuildAndGivesFramesAddr2lineNames_Test::"
             "TestBody()");
