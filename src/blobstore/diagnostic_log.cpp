@@ -1,14 +1,10 @@
 // The diagnostic log's text (diagnostic_log.h), on the thread that sends.
 #include "blobstore/diagnostic_log.h"
 
-#include <execinfo.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <ctime>
-#include <cstdlib>
-#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
@@ -147,19 +143,6 @@ std::string format_exchange(const http::Request& request, const http::Response* 
     out += kRule;
     out += "   ERROR:\n";
     out += error->text();
-    out += "\n";
-  }
-  return out;
-}
-
-std::string stack_trace(int max_frames) {
-  std::vector<void*> frames(static_cast<std::size_t>(std::max(max_frames, 1)));
-  int n = ::backtrace(frames.data(), max_frames);
-  if (n <= 0) return {};
-  std::unique_ptr<char*, decltype(&std::free)> symbols(::backtrace_symbols(frames.data(), n), &std::free);
-  std::string out;
-  for (int i = 0; i < n; ++i) {
-    out += symbols ? symbols.get()[i] : fmt::format("{}", frames[static_cast<std::size_t>(i)]);
     out += "\n";
   }
   return out;

@@ -37,7 +37,4 @@ std::string format_headers(const http::Headers& headers);
 // with an error, a rule, "   ERROR:\n" and the error's text.
 std::string format_exchange(const http::Request& request, const http::Response* response, const Error* error);
 
-// Up to `max_frames` frames of the calling thread, one per line.
-std::string stack_trace(int max_frames);
-
 }  // namespace fendrel::blobstore

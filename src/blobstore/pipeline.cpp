@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "blobstore/diagnostic_log.h"
+#include "blobstore/stack_trace.h"
 #include "build_config.h"
 #include "common/quote.h"
 #include "common/write_all.h"

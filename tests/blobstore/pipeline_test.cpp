@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "blobstore/errors.h"
+#include "build_config.h"
 #include "http/transport_error.h"
 #include "support/http_date.h"
 
@@ -388,9 +389,10 @@ TEST(DiagnosticLog, TransportFailureShowsTheErrorAndMaxRetries) {
   EXPECT_NE(log.find("-- REQUEST ERROR\n"), std::string::npos);
   EXPECT_NE(log.find("   --------------------------------------------------------------------------------\n   ERROR:\n"
                      "Put \"https://acct.blob.core.windows.net/c/f?blockid=REDACTED&comp=REDACTED&sig=REDACTED&sv=REDACTED\": "
-                     "could not resolve host\n"),
+                     "could not resolve host\n"
+                     "fendrelupload " + std::string(build::kVersion) + " "),
             std::string::npos)
-      << log;
+      << "no frame trace after the error:\n" << log;
   EXPECT_NE(log.find("Retry: error Put \""), std::string::npos);
   EXPECT_NE(log.find("Retry: MaxRetries 3 exceeded\n"), std::string::npos);
   EXPECT_EQ(log.find("TOPSECRET"), std::string::npos);
