@@ -19,6 +19,9 @@ FENDREL_TEST_PACKAGES=(
   dpkg-dev lintian rpm groff-base gzip nginx
   # The real forward proxy of the proxy tests (its basic_ncsa_auth included).
   squid
+  # The layout check of the C++ sources (scripts/format.sh): version 14
+  # exactly, since each version lays out a little differently.
+  clang-format-14
 )
 FENDREL_DEBIAN_PACKAGES=("${FENDREL_BUILD_PACKAGES[@]}" "${FENDREL_TEST_PACKAGES[@]}")
 

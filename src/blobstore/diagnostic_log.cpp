@@ -1,23 +1,18 @@
 // The diagnostic log's text (diagnostic_log.h), on the thread that sends.
 #include "blobstore/diagnostic_log.h"
 
-#include <execinfo.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <ctime>
-#include <cstdlib>
-#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "blobstore/errors.h"
-#include "blobstore/pipeline.h"
 #include "blobstore/redaction_policy.h"
-#include "blobstore/http_names.h"
 #include "common/quote.h"
+#include "http/redaction.h"
+#include "http/url.h"
 
 namespace fendrel::blobstore {
 namespace {
@@ -106,9 +101,9 @@ std::string format_log_line(std::string_view event, std::string_view message,
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros, event, message);
 }
 
-std::string format_headers(const Headers& headers) {
+std::string format_headers(const http::Headers& headers) {
   if (headers.empty()) return "   (no headers)\n";
-  std::vector<const Headers::Field*> fields;
+  std::vector<const http::Headers::Field*> fields;
   for (const auto& f : headers.fields()) fields.push_back(&f);
   std::sort(fields.begin(), fields.end(), [](auto* a, auto* b) { return a->name < b->name; });
   std::string out;
@@ -122,32 +117,21 @@ std::string format_headers(const Headers& headers) {
   return out;
 }
 
-std::string format_exchange(const Request& request, const Response* response, const Error* error) {
-  std::string out = fmt::format("   {} {}\n", request.method, http::sanitize_url(write_url(request.url), redaction_policy()));
+std::string format_exchange(const http::Request& request, const http::Response* response, const Error* error) {
+  std::string out =
+      fmt::format("   {} {}\n", request.method, http::sanitize_url(http::write_url(request.url), redaction_policy()));
   out += format_headers(request.headers);
   if (response != nullptr) {
     out += kRule;
     // The server's reason and header values may echo the request's query.
-    out += fmt::format("   RESPONSE Status: {}\n", http::response_text_to_show(response->status_text, request.url, redaction_policy()));
+    out += fmt::format("   RESPONSE Status: {}\n",
+                       http::response_text_to_show(response->status_text, request.url, redaction_policy()));
     out += http::redact_request_secrets(format_headers(response->headers), request.url, redaction_policy());
   }
   if (error != nullptr) {
     out += kRule;
     out += "   ERROR:\n";
     out += error->text();
-    out += "\n";
-  }
-  return out;
-}
-
-std::string stack_trace(int max_frames) {
-  std::vector<void*> frames(static_cast<std::size_t>(std::max(max_frames, 1)));
-  int n = ::backtrace(frames.data(), max_frames);
-  if (n <= 0) return {};
-  std::unique_ptr<char*, decltype(&std::free)> symbols(::backtrace_symbols(frames.data(), n), &std::free);
-  std::string out;
-  for (int i = 0; i < n; ++i) {
-    out += symbols ? symbols.get()[i] : fmt::format("{}", frames[static_cast<std::size_t>(i)]);
     out += "\n";
   }
   return out;

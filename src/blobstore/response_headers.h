@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "blobstore/http_names.h"
 #include "blobstore/staged_upload.h"
 #include "common/error.h"
+#include "http/message.h"
 
 namespace fendrel::blobstore {
 
@@ -27,9 +27,9 @@ Expected<bool> parse_bool(std::string_view text);
 // Dates must have the exact RFC 1123 form (http/http_date.h,
 // kRfc1123Exact); a failure reads
 //   reading response header Date: "..." is not a date in the RFC 1123 form
-Status check_put_block_headers(const Headers& headers);
+Status check_put_block_headers(const http::Headers& headers);
 
 // The commit result read from a Put Block List response.
-Expected<CommitResult> read_commit_result(const Headers& headers);
+Expected<CommitResult> read_commit_result(const http::Headers& headers);
 
 }  // namespace fendrel::blobstore

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -342,7 +343,6 @@ INSTANTIATE_TEST_SUITE_P(
                  [] { return Reply{201, {}, {{"Content-Encoding", "gzip"}}, gzip_of_zeros(64u << 20)}; }, kMib,
                  16u << 20, true}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
-
 
 }  // namespace
 }  // namespace fendrel::http
