@@ -88,8 +88,8 @@ std::optional<std::int64_t> epoch_seconds(std::string_view s, const Rfc1123Form&
 
   const std::optional<std::int64_t> offset = zone_offset(s.substr(pos), form);
   if (!offset) return std::nullopt;
-  return days_from_civil(*year, static_cast<unsigned>(month), static_cast<unsigned>(*day)) * 86400 +
-         *hour * 3600 + *minute * 60 + *second - *offset;
+  return days_from_civil(*year, static_cast<unsigned>(month), static_cast<unsigned>(*day)) * 86400 + *hour * 3600 +
+         *minute * 60 + *second - *offset;
 }
 
 }  // namespace

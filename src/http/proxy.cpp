@@ -8,8 +8,8 @@ namespace {
 
 // The value of `upper`, or of `lower` when that is empty; `variable` is set
 // to the name that gave it (`upper` when neither did).
-std::string first_set(const std::function<const char*(const char*)>& getenv, const char* upper,
-                      const char* lower, std::string& variable) {
+std::string first_set(const std::function<const char*(const char*)>& getenv, const char* upper, const char* lower,
+                      std::string& variable) {
   variable = upper;
   const char* v = getenv(upper);
   if (v == nullptr || *v == '\0') {
@@ -21,9 +21,7 @@ std::string first_set(const std::function<const char*(const char*)>& getenv, con
 
 }  // namespace
 
-std::string ProxyRoute::describe() const {
-  return proxy ? "through " + proxy->named() : "direct: " + direct_reason;
-}
+std::string ProxyRoute::describe() const { return proxy ? "through " + proxy->named() : "direct: " + direct_reason; }
 
 ProxySettings ProxySettings::from_environment(const std::function<const char*(const char*)>& getenv) {
   ProxySettings s;

@@ -37,8 +37,9 @@ struct ProxySettings {
   std::string no_proxy_variable = "NO_PROXY";
 
   // Reads the variables through `getenv` (the process environment by default).
-  static ProxySettings from_environment(
-      const std::function<const char*(const char*)>& getenv = [](const char* name) { return std::getenv(name); });
+  static ProxySettings from_environment(const std::function<const char*(const char*)>& getenv = [](const char* name) {
+    return std::getenv(name);
+  });
 
   // The route of a request to `url`: direct for a loopback host, one that
   // no_proxy lists (no_proxy.h) or a scheme other than http and https, else

@@ -94,8 +94,8 @@ Expected<ProxyUrl> parse_proxy_url(std::string_view variable, std::string_view v
   // An unbracketed IPv6 address is said to be one; any other text after the
   // host's ":" must be the port.
   const std::string_view host_port = authority.substr(host_start);
-  const bool unbracketed_ipv6 = !parts.bracketed && parts.port &&
-                                parts.port->find(':') != std::string_view::npos && is_ipv6(host_port);
+  const bool unbracketed_ipv6 =
+      !parts.bracketed && parts.port && parts.port->find(':') != std::string_view::npos && is_ipv6(host_port);
   const bool port_is_secret = parts.port && !parts.port->empty() && !unbracketed_ipv6 && !is_digits(*parts.port);
 
   const std::string_view userinfo = parts.userinfo.value_or("");

@@ -14,10 +14,10 @@ namespace fendrel::http {
 // that no text the HTTP client writes can carry them: it is given the
 // address alone and the credentials through options of their own.
 struct ProxyUrl {
-  std::string variable;  // where it came from: "HTTPS_PROXY", "https_proxy", ...
-  std::string scheme;    // http, https, socks4, socks4a, socks5 or socks5h
-  std::string host;      // an IPv6 address in brackets
-  std::string port;      // the URL's, else 1080 (443 for https)
+  std::string variable;                 // where it came from: "HTTPS_PROXY", "https_proxy", ...
+  std::string scheme;                   // http, https, socks4, socks4a, socks5 or socks5h
+  std::string host;                     // an IPv6 address in brackets
+  std::string port;                     // the URL's, else 1080 (443 for https)
   std::optional<std::string> user;      // percent-decoded
   std::optional<std::string> password;  // percent-decoded; never shown
 

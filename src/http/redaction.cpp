@@ -78,8 +78,9 @@ void add_ends_of(std::string_view text, std::size_t at, unsigned char c, std::ve
     const std::size_t slashes = rest[1] == '\\' ? 2 : 1;
     const std::string_view escape = rest.substr(slashes);
     if (c == '/' && escape.starts_with('/')) ends.push_back(at + slashes + 1);
-    if (escape.size() >= 5 && escape[0] == 'u' && escape[1] == '0' && escape[2] == '0' && hex_digit_value(escape[3]) >= 0 &&
-        hex_digit_value(escape[4]) >= 0 && hex_digit_value(escape[3]) * 16 + hex_digit_value(escape[4]) == c) {
+    if (escape.size() >= 5 && escape[0] == 'u' && escape[1] == '0' && escape[2] == '0' &&
+        hex_digit_value(escape[3]) >= 0 && hex_digit_value(escape[4]) >= 0 &&
+        hex_digit_value(escape[3]) * 16 + hex_digit_value(escape[4]) == c) {
       ends.push_back(at + slashes + 5);
     }
   }

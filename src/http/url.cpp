@@ -106,8 +106,8 @@ Status parse_authority(std::string_view text, std::string_view authority, Url& u
       return fail(parse_error(text, fmt::format("invalid IP address {} in host", quote(parts.host))));
     }
     if (parts.fault == AuthorityParts::Fault::kJunkAfterBracket) {
-      return fail(parse_error(
-          text, fmt::format("invalid character {} after host", quote(parts.after_bracket.substr(0, 1)))));
+      return fail(
+          parse_error(text, fmt::format("invalid character {} after host", quote(parts.after_bracket.substr(0, 1)))));
     }
   } else {
     auto allowed = [](char c) { return is_unreserved(c) || is_sub_delim(c); };

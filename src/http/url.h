@@ -38,7 +38,7 @@ struct AuthorityParts {
   // A bracketed host without its "]" (host: all that follows the "@"), or
   // with something but ":" after it (the port is not set).
   enum class Fault { kNone, kUnclosedBracket, kJunkAfterBracket } fault = Fault::kNone;
-  std::string_view after_bracket;            // what follows the "]" of kJunkAfterBracket
+  std::string_view after_bracket;  // what follows the "]" of kJunkAfterBracket
 };
 
 // Splits `authority` = [ userinfo "@" ] host [ ":" port ]. The user

@@ -148,18 +148,21 @@ TEST_P(Redirect, IsFollowedOnlyToTheSameOrigin) {
   EXPECT_EQ(other.connections(), 0);
 }
 
-const auto kMoved = [](const FakeService& first, const FakeService&) { return first.url("c/moved?comp=block&blockid=QUFBQQ%3D%3D"); };
+const auto kMoved = [](const FakeService& first, const FakeService&) {
+  return first.url("c/moved?comp=block&blockid=QUFBQQ%3D%3D");
+};
 
 INSTANTIATE_TEST_SUITE_P(
     Locations, Redirect,
     testing::Values(
         RedirectCase{"SeeOther", 303, kMoved}, RedirectCase{"Temporary", 307, kMoved},
-        RedirectCase{"Permanent", 308, kMoved}, RedirectCase{"Moved", 301, kMoved},
-        RedirectCase{"Found", 302, kMoved},
-        RedirectCase{"RelativeOverTls", 307, [](auto&, auto&) { return std::string("/c/moved?comp=block&blockid=QUFBQQ%3D%3D"); }, true},
+        RedirectCase{"Permanent", 308, kMoved}, RedirectCase{"Moved", 301, kMoved}, RedirectCase{"Found", 302, kMoved},
+        RedirectCase{"RelativeOverTls", 307,
+                     [](auto&, auto&) { return std::string("/c/moved?comp=block&blockid=QUFBQQ%3D%3D"); }, true},
         RedirectCase{"SameOriginSpelledDifferently", 307,
                      [](const FakeService& first, const FakeService&) {
-                       return "HTTP://127.0.0.1:0" + std::to_string(first.port()) + "/c/moved?comp=block&blockid=QUFBQQ%3D%3D";
+                       return "HTTP://127.0.0.1:0" + std::to_string(first.port()) +
+                              "/c/moved?comp=block&blockid=QUFBQQ%3D%3D";
                      }},
         RedirectCase{"OtherPort", 307,
                      [](const FakeService&, const FakeService& other) { return other.url("c/moved?comp=block"); },
@@ -371,8 +374,8 @@ TEST_P(EarlyAnswer, IsTheResponse) {
   if (c.wire != Wire::kHttp1) options = test::FakeServiceOptions{certs.cert_file(), certs.key_file()};
   options.http2 = c.wire == Wire::kHttp2Tls;
   FakeService fake(options);
-  Reply answer = test::service_error(c.status, {}, "AuthenticationFailed",
-                                     "Signature not valid in the specified time frame");
+  Reply answer =
+      test::service_error(c.status, {}, "AuthenticationFailed", "Signature not valid in the specified time frame");
   std::string expected_body = answer.body;
   if (c.gzipped) {
     answer.body = std::string(kGzippedBusy, sizeof kGzippedBusy - 1);
@@ -419,24 +422,23 @@ TEST_P(EarlyAnswer, IsTheResponse) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ends, EarlyAnswer,
-    testing::Values(EarlyAnswerCase{"ForbiddenThenFin", 403, Wire::kHttp1, Ending::kFin},
-                    EarlyAnswerCase{"ForbiddenThenReset", 403, Wire::kHttp1, Ending::kReset},
-                    EarlyAnswerCase{"ForbiddenThenResetOverTls", 403, Wire::kHttp1Tls, Ending::kReset},
-                    EarlyAnswerCase{"ForbiddenThenFinOverTls", 403, Wire::kHttp1Tls, Ending::kFin},
-                    EarlyAnswerCase{"GzippedForbiddenThenReset", 403, Wire::kHttp1, Ending::kReset, true},
-                    EarlyAnswerCase{"GzippedForbiddenThenResetOverTls", 403, Wire::kHttp1Tls, Ending::kReset, true},
-                    EarlyAnswerCase{"BusyThenReset", 503, Wire::kHttp1, Ending::kReset},
-                    EarlyAnswerCase{"Http2ForbiddenThenStreamReset", 403, Wire::kHttp2Tls, Ending::kStreamReset},
-                    EarlyAnswerCase{"Http2GzippedForbiddenThenStreamReset", 403, Wire::kHttp2Tls,
-                                    Ending::kStreamReset, true},
-                    EarlyAnswerCase{"Http2ForbiddenOnceTheWindowIsFullThenStreamReset", 403, Wire::kHttp2Tls,
-                                    Ending::kStreamReset, false, 65535},
-                    EarlyAnswerCase{"Http2BusyThenStreamReset", 503, Wire::kHttp2Tls, Ending::kStreamReset},
-                    EarlyAnswerCase{"Http2ForbiddenThenStreamCancel", 403, Wire::kHttp2Tls, Ending::kStreamCancel},
-                    EarlyAnswerCase{"Http2ForbiddenThenStreamInternalError", 403, Wire::kHttp2Tls,
-                                    Ending::kStreamInternalError},
-                    EarlyAnswerCase{"Http2ForbiddenOnceTheWindowIsFullThenStreamCancel", 403, Wire::kHttp2Tls,
-                                    Ending::kStreamCancel, false, 65535}),
+    testing::Values(
+        EarlyAnswerCase{"ForbiddenThenFin", 403, Wire::kHttp1, Ending::kFin},
+        EarlyAnswerCase{"ForbiddenThenReset", 403, Wire::kHttp1, Ending::kReset},
+        EarlyAnswerCase{"ForbiddenThenResetOverTls", 403, Wire::kHttp1Tls, Ending::kReset},
+        EarlyAnswerCase{"ForbiddenThenFinOverTls", 403, Wire::kHttp1Tls, Ending::kFin},
+        EarlyAnswerCase{"GzippedForbiddenThenReset", 403, Wire::kHttp1, Ending::kReset, true},
+        EarlyAnswerCase{"GzippedForbiddenThenResetOverTls", 403, Wire::kHttp1Tls, Ending::kReset, true},
+        EarlyAnswerCase{"BusyThenReset", 503, Wire::kHttp1, Ending::kReset},
+        EarlyAnswerCase{"Http2ForbiddenThenStreamReset", 403, Wire::kHttp2Tls, Ending::kStreamReset},
+        EarlyAnswerCase{"Http2GzippedForbiddenThenStreamReset", 403, Wire::kHttp2Tls, Ending::kStreamReset, true},
+        EarlyAnswerCase{"Http2ForbiddenOnceTheWindowIsFullThenStreamReset", 403, Wire::kHttp2Tls, Ending::kStreamReset,
+                        false, 65535},
+        EarlyAnswerCase{"Http2BusyThenStreamReset", 503, Wire::kHttp2Tls, Ending::kStreamReset},
+        EarlyAnswerCase{"Http2ForbiddenThenStreamCancel", 403, Wire::kHttp2Tls, Ending::kStreamCancel},
+        EarlyAnswerCase{"Http2ForbiddenThenStreamInternalError", 403, Wire::kHttp2Tls, Ending::kStreamInternalError},
+        EarlyAnswerCase{"Http2ForbiddenOnceTheWindowIsFullThenStreamCancel", 403, Wire::kHttp2Tls,
+                        Ending::kStreamCancel, false, 65535}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

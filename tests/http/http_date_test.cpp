@@ -44,7 +44,7 @@ TEST(ParseRfc1123, ExactAndTolerantForms) {
       {"Tue, 15 Nov 1994 08:12:31", none, none},      // no zone
       {"Tue, 15 Nov 1994 08:12:31 gmt", none, none},  // zone not upper case
       {"Tue, 15 Nov 1994 08:12:31 +01", none, none},
-      {"Tue, 5 Nov 1994 08:12:31 GMT", none, none},   // one-digit day
+      {"Tue, 5 Nov 1994 08:12:31 GMT", none, none},  // one-digit day
       {"Tuesday, 15 Nov 1994 08:12:31 GMT", none, none},
       {"Tue 15 Nov 1994 08:12:31 GMT", none, none},
       {"Tue, 15 November 1994 08:12:31 GMT", none, none},
