@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "blobstore/redaction_policy.h"
 #include "http/redaction.h"
 #include "http/url.h"
 #include "fuzz_check.h"
@@ -135,7 +136,7 @@ void check_no_secret_shown(std::string_view url, bool parses, const std::string&
 }
 
 void check_sanitized(std::string_view url) {
-  const std::string shown = fendrel::http::sanitize_url(url);
+  const std::string shown = fendrel::http::sanitize_url(url, fendrel::blobstore::redaction_policy());
   auto original = fendrel::http::parse_url(url);
   check_no_secret_shown(url, original.has_value(), shown);
   if (!original) {
@@ -150,7 +151,8 @@ void check_sanitized(std::string_view url) {
   // which no request can reach anyway.
   if (original->host.find(':') != std::string::npos && original->host.front() != '[') return;
   // Showing is stable: the shown form of a shown form is itself.
-  FUZZ_CHECK(fendrel::http::sanitize_url(shown) == shown, shown + " is shown as " + fendrel::http::sanitize_url(shown));
+  const std::string shown_again = fendrel::http::sanitize_url(shown, fendrel::blobstore::redaction_policy());
+  FUZZ_CHECK(shown_again == shown, shown + " is shown as " + shown_again);
   auto parsed = fendrel::http::parse_url(shown);
   FUZZ_CHECK(parsed.has_value(), shown);
   FUZZ_CHECK(parsed->host == original->host && parsed->path == original->path && parsed->scheme == original->scheme, shown);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "blobstore/response_headers.h"
+#include "http/http_date.h"
 #include "http/retry.h"
 #include "fuzz_check.h"
 
@@ -65,14 +66,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(round && *round == *decoded, again);
   }
 
-  if (auto date = parse_rfc1123_date(value)) {
+  if (auto date = fendrel::http::parse_rfc1123(value, fendrel::http::kRfc1123Exact)) {
     // The day, month, year and time read are those written, within the
     // clock's range (beyond it the date saturates).
     FUZZ_CHECK(value.size() >= 25, std::string(value));
     const std::string_view year = value.substr(12, 4);
     if (year > "1677" && year < "2262") FUZZ_CHECK(value.substr(5, 20) == day_and_time(*date), std::string(value) + " read as " + day_and_time(*date));
   }
-  if (auto date = fendrel::http::parse_rfc1123(value)) (void)day_and_time(*date);
+  if (auto date = fendrel::http::parse_rfc1123(value, fendrel::http::kRfc1123Tolerant)) (void)day_and_time(*date);
   (void)fendrel::http::retry_after_delay(value, std::chrono::system_clock::now());
 
   if (auto b = parse_bool(value)) {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "blobstore/redaction_policy.h"
 #include "common/quote.h"
 #include "http/redaction.h"
 #include "http/url.h"
@@ -100,20 +101,6 @@ std::string format_log_line(std::string_view event, std::string_view message,
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros, event, message);
 }
 
-bool is_loggable_header(std::string_view name) {
-  static constexpr std::array<std::string_view, 25> kAllowed = {
-      "accept", "cache-control", "connection", "content-length", "content-type", "date", "etag",
-      "expires", "if-match", "if-modified-since", "if-none-match", "if-unmodified-since",
-      "last-modified", "ms-cv", "pragma", "request-id", "retry-after", "server", "traceparent",
-      "transfer-encoding", "user-agent", "www-authenticate", "x-ms-request-id",
-      "x-ms-client-request-id", "x-ms-return-client-request-id"};
-  std::string lower(name);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return std::find(kAllowed.begin(), kAllowed.end(), lower) != kAllowed.end();
-}
-
 std::string format_headers(const http::Headers& headers) {
   if (headers.empty()) return "   (no headers)\n";
   std::vector<const http::Headers::Field*> fields;
@@ -122,7 +109,7 @@ std::string format_headers(const http::Headers& headers) {
   std::string out;
   for (const auto* f : fields) {
     std::string_view value = f->values.empty() ? std::string_view() : std::string_view(f->values.front());
-    if (!is_loggable_header(f->name)) value = "REDACTED";
+    if (!redaction_policy().shows_header_value(f->name)) value = "REDACTED";
     // A response's header lines are the server's words: no control
     // character of theirs reaches the terminal.
     out += fmt::format("   {}: {}\n", with_visible_controls(f->name), with_visible_controls(value));
@@ -131,13 +118,15 @@ std::string format_headers(const http::Headers& headers) {
 }
 
 std::string format_exchange(const http::Request& request, const http::Response* response, const Error* error) {
-  std::string out = fmt::format("   {} {}\n", request.method, http::sanitize_url(http::write_url(request.url)));
+  std::string out =
+      fmt::format("   {} {}\n", request.method, http::sanitize_url(http::write_url(request.url), redaction_policy()));
   out += format_headers(request.headers);
   if (response != nullptr) {
     out += kRule;
     // The server's reason and header values may echo the request's query.
-    out += fmt::format("   RESPONSE Status: {}\n", http::response_text_to_show(response->status_text, request.url));
-    out += http::redact_request_signature(format_headers(response->headers), request.url);
+    out += fmt::format("   RESPONSE Status: {}\n",
+                       http::response_text_to_show(response->status_text, request.url, redaction_policy()));
+    out += http::redact_request_secrets(format_headers(response->headers), request.url, redaction_policy());
   }
   if (error != nullptr) {
     out += kRule;

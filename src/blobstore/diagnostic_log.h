@@ -23,17 +23,14 @@ std::string format_duration(std::chrono::nanoseconds d);
 std::string format_log_line(std::string_view event, std::string_view message,
                             std::chrono::system_clock::time_point now);
 
-// True when `name` (any case) is on the allow-list whose values the log shows.
-bool is_loggable_header(std::string_view name);
-
 // "   NAME: VALUE\n" per field in ascending byte order of the names, values
-// outside the allow-list shown as "REDACTED", control characters in names and
-// values made visible; "   (no headers)\n" when empty.
+// outside the allow-list of redaction_policy() shown as "REDACTED", control
+// characters in names and values made visible; "   (no headers)\n" when empty.
 std::string format_headers(const http::Headers& headers);
 
 // The request block: "   METHOD SANITIZED-URL\n" and the request headers;
 // then, with a response, a rule, "   RESPONSE Status: ..." and its headers,
-// with the request's signature redacted wherever they echo it;
+// with the request's secrets redacted wherever they echo them;
 // with an error, a rule, "   ERROR:\n" and the error's text.
 std::string format_exchange(const http::Request& request, const http::Response* response, const Error* error);
 

@@ -8,6 +8,7 @@
 
 #include "blobstore/json_body.h"
 #include "http/redaction.h"
+#include "blobstore/redaction_policy.h"
 
 namespace fendrel::blobstore {
 namespace {
@@ -27,6 +28,12 @@ Error make_internal_error(Error cause) {
   return Error(std::make_shared<InternalError>(std::move(cause)));
 }
 
+// A text of the service's answer to a request for `url`, as the user may
+// read it (response_text_to_show() of http/redaction.h).
+std::string shown(std::string_view text, const http::Url& url) {
+  return http::response_text_to_show(text, url, redaction_policy());
+}
+
 }  // namespace
 
 RawResponseError::RawResponseError(http::Response response)
@@ -40,9 +47,9 @@ std::string RawResponseError::text() const {
   out += kRule;
   // The reason phrase comes from the server (or a proxy) like the body, and
   // may echo the request as well.
-  out += fmt::format("RESPONSE {}: {}\n", response_.status, http::response_text_to_show(response_.status_text, url));
+  out += fmt::format("RESPONSE {}: {}\n", response_.status, shown(response_.status_text, url));
   out += error_code.empty() ? std::string("ERROR CODE UNAVAILABLE\n")
-                            : fmt::format("ERROR CODE: {}\n", http::response_text_to_show(error_code, url));
+                            : fmt::format("ERROR CODE: {}\n", shown(error_code, url));
   out += kRule;
   const std::string& body = response_.body;
   if (body.empty()) {
@@ -53,7 +60,7 @@ std::string RawResponseError::text() const {
     // window or print a fake success line over the real output.
     std::optional<std::string> indented =
         indent_json(body, kIndentGrowth * body.size() + kIndentSlack);
-    out += http::response_text_to_show(indented ? *indented : body, url);
+    out += shown(indented ? *indented : body, url);
     out += '\n';
     out += http::body_left_out_line(response_);
   }
@@ -73,8 +80,8 @@ std::string ServiceError::text() const {
   // control characters are made visible.
   const http::Url& url = response_.url;
   std::string out =
-      fmt::format("===== RESPONSE ERROR (ErrorCode={}) =====\n", http::response_text_to_show(error_code_, url));
-  out += fmt::format("Description={}, Details: ", http::response_text_to_show(description_, url));
+      fmt::format("===== RESPONSE ERROR (ErrorCode={}) =====\n", shown(error_code_, url));
+  out += fmt::format("Description={}, Details: ", shown(description_, url));
   if (details_.empty()) {
     out += "(none)\n";
     return out;
@@ -82,7 +89,7 @@ std::string ServiceError::text() const {
   out += '\n';
   // std::map orders the names by their bytes.
   for (const auto& [name, text] : details_) {
-    out += fmt::format("   {}: {}\n", http::response_text_to_show(name, url), http::response_text_to_show(text, url));
+    out += fmt::format("   {}: {}\n", shown(name, url), shown(text, url));
   }
   return out;
 }
@@ -91,7 +98,7 @@ ResponseHeaderError::ResponseHeaderError(Error cause, http::Url request_url)
     : cause_(std::move(cause)), request_url_(std::move(request_url)) {}
 
 std::string ResponseHeaderError::text() const {
-  return http::redact_request_signature(cause_.text(), request_url_);
+  return http::redact_request_secrets(cause_.text(), request_url_, redaction_policy());
 }
 
 InternalError::InternalError(Error cause) : cause_(std::move(cause)) {}

@@ -26,7 +26,7 @@ class RawResponseError final : public ErrorInfo {
   // nesting); any other body is shown as received. The request's SAS
   // signature is shown as "REDACTED" wherever the body, the reason or the
   // code echoes it, and their control characters are made visible
-  // (response_text_to_show() of redaction.h).
+  // (response_text_to_show() of http/redaction.h, with redaction_policy()).
   std::string text() const override;
 
   const http::Response& response() const { return response_; }
@@ -62,7 +62,7 @@ class ServiceError final : public ErrorInfo {
 
 // A success response whose headers could not be read (response_headers.h).
 // Its text is its cause's with the request's SAS signature shown as
-// "REDACTED": a header's fault quotes the value, which could echo the
+// "REDACTED" (redaction_policy()): a header's fault quotes the value, which could echo the
 // request's query. (The cause's own text is not redacted.)
 class ResponseHeaderError final : public ErrorInfo {
  public:

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "blobstore/diagnostic_log.h"
+#include "blobstore/redaction_policy.h"
 #include "blobstore/stack_trace.h"
 #include "build_config.h"
 #include "common/quote.h"
@@ -83,7 +84,8 @@ class StagedPipeline final : public Pipeline {
  public:
   explicit StagedPipeline(PipelineOptions options)
       : retry_(options.retry),
-        transport_(options.transport ? std::move(options.transport) : http::make_curl_transport()),
+        transport_(options.transport ? std::move(options.transport)
+                                      : http::make_curl_transport({.redaction = redaction_policy()})),
         log_enabled_(options.log_enabled.value_or(log_switch_from_environment())),
         sink_(options.log_sink ? std::move(options.log_sink) : write_stderr),
         wait_(std::move(options.wait)),
@@ -132,7 +134,7 @@ class StagedPipeline final : public Pipeline {
     for (int try_number = 1;; ++try_number) {
       log("Retry", [&] {
         return fmt::format("\n=====> Try={} {} {}", try_number, request.method,
-                           http::sanitize_url(http::write_url(request.url)));
+                           http::sanitize_url(http::write_url(request.url), redaction_policy()));
       });
       // The body is a borrowed buffer that every try sends from its first
       // byte.

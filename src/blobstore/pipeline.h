@@ -25,7 +25,7 @@ namespace fendrel::blobstore {
 // transport, shorten the delays or capture the diagnostic log.
 struct PipelineOptions {
   http::RetryPolicy retry;
-  // Null: make_curl_transport().
+  // Null: make_curl_transport() with redaction_policy().
   std::shared_ptr<http::Transport> transport;
   // Whether the diagnostic log is on. Null: read once from the environment
   // (FENDRELUPLOAD_LOG=all).

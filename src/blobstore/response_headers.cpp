@@ -1,38 +1,22 @@
 // Checking success headers (response_headers.h), on the thread that sent the request.
 #include "blobstore/response_headers.h"
 
-#include <array>
 #include <optional>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "common/quote.h"
+#include "http/http_date.h"
 
 namespace fendrel::blobstore {
 namespace {
 
 using std::chrono::system_clock;
 
-constexpr std::array<std::string_view, 7> kDayNames = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-constexpr std::array<std::string_view, 12> kMonthNames = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
-
-// The decimal number in text[pos, pos + width), all digits, or nullopt.
-std::optional<int> digits_at(std::string_view text, std::size_t pos, std::size_t width) {
-  int value = 0;
-  for (std::size_t i = pos; i < pos + width; ++i) {
-    if (!is_digit(text[i])) return std::nullopt;
-    value = value * 10 + (text[i] - '0');
-  }
-  return value;
-}
-
-Error date_error(std::string_view text) {
-  return Error::message(fmt::format("{} is not a date in the RFC 1123 form", quote(text)));
+// A header's date in the exact RFC 1123 form.
+Expected<system_clock::time_point> parse_header_date(std::string_view text) {
+  return http::parse_rfc1123(text, http::kRfc1123Exact);
 }
 
 int base64_value(char c) {
@@ -71,42 +55,6 @@ void read_text(const http::Headers& headers, std::string_view name, std::optiona
 }
 
 }  // namespace
-
-Expected<system_clock::time_point> parse_rfc1123_date(std::string_view text) {
-  // "Mon, 02 Jan 2006 15:04:05 " is 26 characters; the zone follows.
-  constexpr std::size_t kFixed = 26;
-  if (text.size() < kFixed + 3 || text.size() > kFixed + 5) return fail(date_error(text));
-  std::string_view day_name = text.substr(0, 3);
-  bool known_day = false;
-  for (auto name : kDayNames) known_day = known_day || name == day_name;
-  if (!known_day || text.substr(3, 2) != ", " || text[7] != ' ' || text[11] != ' ' || text[16] != ' ' ||
-      text[19] != ':' || text[22] != ':' || text[25] != ' ') {
-    return fail(date_error(text));
-  }
-  unsigned month = 0;
-  for (unsigned i = 0; i < kMonthNames.size(); ++i) {
-    if (kMonthNames[i] == text.substr(8, 3)) month = i + 1;
-  }
-  auto day = digits_at(text, 5, 2);
-  auto year = digits_at(text, 12, 4);
-  auto hour = digits_at(text, 17, 2);
-  auto minute = digits_at(text, 20, 2);
-  auto second = digits_at(text, 23, 2);
-  if (month == 0 || !day || !year || !hour || !minute || !second) return fail(date_error(text));
-  for (char c : text.substr(kFixed)) {
-    if (!is_upper(c)) return fail(date_error(text));
-  }
-  std::chrono::year_month_day date{std::chrono::year(*year), std::chrono::month(month),
-                                   std::chrono::day(static_cast<unsigned>(*day))};
-  if (!date.ok() || *hour > 23 || *minute > 59 || *second > 59) return fail(date_error(text));
-  const auto when = std::chrono::sys_days(date) + std::chrono::hours(*hour) + std::chrono::minutes(*minute) +
-                    std::chrono::seconds(*second);
-  // The clock's nanoseconds reach only the years 1677 to 2262; a date beyond
-  // them saturates instead of overflowing.
-  if (when >= std::chrono::floor<std::chrono::seconds>(system_clock::time_point::max())) return system_clock::time_point::max();
-  if (when <= std::chrono::ceil<std::chrono::seconds>(system_clock::time_point::min())) return system_clock::time_point::min();
-  return system_clock::time_point(when);
-}
 
 Expected<std::vector<std::byte>> decode_base64(std::string_view text) {
   auto illegal = [](std::size_t at) {
@@ -152,14 +100,14 @@ Status check_put_block_headers(const http::Headers& headers) {
   CommitResult ignored;
   if (auto s = read_header(headers, "Content-MD5", decode_base64, &ignored.content_md5); !s) return s;
   if (auto s = read_header(headers, "x-ms-content-crc64", decode_base64, &ignored.content_crc64); !s) return s;
-  if (auto s = read_header(headers, "Date", parse_rfc1123_date, &ignored.date); !s) return s;
+  if (auto s = read_header(headers, "Date", parse_header_date, &ignored.date); !s) return s;
   return read_header(headers, "x-ms-request-server-encrypted", parse_bool, &ignored.server_encrypted);
 }
 
 Expected<CommitResult> read_commit_result(const http::Headers& headers) {
   CommitResult result;
   read_text(headers, "ETag", result.etag);
-  if (auto s = read_header(headers, "Last-Modified", parse_rfc1123_date, &result.last_modified); !s) {
+  if (auto s = read_header(headers, "Last-Modified", parse_header_date, &result.last_modified); !s) {
     return fail(s.error());
   }
   if (auto s = read_header(headers, "Content-MD5", decode_base64, &result.content_md5); !s) return fail(s.error());
@@ -170,7 +118,7 @@ Expected<CommitResult> read_commit_result(const http::Headers& headers) {
   read_text(headers, "x-ms-request-id", result.request_id);
   read_text(headers, "x-ms-version", result.version);
   read_text(headers, "x-ms-version-id", result.version_id);
-  if (auto s = read_header(headers, "Date", parse_rfc1123_date, &result.date); !s) return fail(s.error());
+  if (auto s = read_header(headers, "Date", parse_header_date, &result.date); !s) return fail(s.error());
   if (auto s = read_header(headers, "x-ms-request-server-encrypted", parse_bool, &result.server_encrypted); !s) {
     return fail(s.error());
   }

@@ -15,12 +15,6 @@
 
 namespace fendrel::blobstore {
 
-// A date in the RFC 1123 form, "Mon, 02 Jan 2006 15:04:05 GMT": day name,
-// comma, two-digit day, month name, four-digit year, hh:mm:ss, a zone
-// abbreviation of three to five upper-case letters. The time is read as UTC
-// whatever the abbreviation (the service always sends GMT).
-Expected<std::chrono::system_clock::time_point> parse_rfc1123_date(std::string_view text);
-
 // Padded base64 in the standard alphabet. The empty text decodes to nothing.
 Expected<std::vector<std::byte>> decode_base64(std::string_view text);
 
@@ -30,6 +24,9 @@ Expected<bool> parse_bool(std::string_view text);
 
 // Checks the headers that a Put Block response carries (Content-MD5,
 // x-ms-content-crc64, Date, x-ms-request-server-encrypted); keeps nothing.
+// Dates must have the exact RFC 1123 form (http/http_date.h,
+// kRfc1123Exact); a failure reads
+//   reading response header Date: "..." is not a date in the RFC 1123 form
 Status check_put_block_headers(const http::Headers& headers);
 
 // The commit result read from a Put Block List response.

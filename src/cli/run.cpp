@@ -10,6 +10,7 @@
 #include "blobstore/blob_client.h"
 #include "blobstore/errors.h"
 #include "blobstore/pipeline.h"
+#include "blobstore/redaction_policy.h"
 #include "blobstore/sas.h"
 #include "blobstore/staged_upload.h"
 #include "build_config.h"
@@ -144,7 +145,9 @@ int run(const cli& args, const http::TransportOptions& transport) {
   const std::string name = blob_name(*id, args.File);
 
   blobstore::PipelineOptions pipeline;
-  pipeline.transport = http::make_curl_transport(transport);
+  http::TransportOptions transport_options = transport;
+  transport_options.redaction = blobstore::redaction_policy();
+  pipeline.transport = http::make_curl_transport(std::move(transport_options));
   // Under a limit of processes its thread may not start: one line, as when
   // the upload's workers cannot start.
   if (Status started = pipeline.transport->started(); !started) {

@@ -1,5 +1,6 @@
 #include "cli/shown_argument.h"
 
+#include "blobstore/redaction_policy.h"
 #include "common/quote.h"
 #include "http/redaction.h"
 #include "http/url.h"
@@ -31,13 +32,11 @@ bool may_hold_secret(std::string_view url, std::size_t separator) {
          std::string_view::npos;
 }
 
-// Whether the form-encoded `query` has a "sig" key, in any case: a SAS.
-bool has_signature(std::string_view query) {
+// Whether the form-encoded `query` has a key whose value is a secret of
+// the storage service's (blobstore/redaction_policy.h): a SAS.
+bool has_secret(std::string_view query) {
   for (const http::QueryPair& pair : http::parse_form_query(query)) {
-    if (pair.key.size() == 3 && (pair.key[0] | 0x20) == 's' && (pair.key[1] | 0x20) == 'i' &&
-        (pair.key[2] | 0x20) == 'g') {
-      return true;
-    }
+    if (blobstore::redaction_policy().is_secret_query_key(pair.key)) return true;
   }
   return false;
 }
@@ -49,15 +48,15 @@ std::string without_url_secrets(std::string_view argument) {
     const std::size_t start = url_start(argument, separator);
     const std::string_view url = argument.substr(start);
     if (!may_hold_secret(url, separator - start)) return std::string(argument);
-    return std::string(argument.substr(0, start)) + http::sanitize_url(url);
+    return std::string(argument.substr(0, start)) + http::sanitize_url(url, blobstore::redaction_policy());
   }
   // A container URL typed without its scheme ("acct.blob.core.windows.net/
   // c?sv=...&sig=...", or "https:/" for "https://") is no URL, but its query
   // is still the SAS.
   if (const std::size_t question = argument.find('?'); question != std::string_view::npos) {
     const std::string_view query = argument.substr(question + 1);
-    if (has_signature(query)) {
-      return std::string(argument.substr(0, question + 1)) + http::sanitize_query(query);
+    if (has_secret(query)) {
+      return std::string(argument.substr(0, question + 1)) + http::sanitize_query(query, blobstore::redaction_policy());
     }
   }
   return std::string(argument);

@@ -14,14 +14,15 @@
 namespace fendrel {
 
 // `argument` with a URL in it that has a query or user information shown as
-// http::sanitize_url() shows request URLs: every query value but
+// http::sanitize_url() shows request URLs with the storage service's
+// policy (blobstore/redaction_policy.h): every query value but
 // api-version's as "REDACTED", a password as "REDACTED" (a URL that does not
 // parse is cut before its query). The URL starts at the scheme before the
 // first "://" (or at the "://" when no scheme precedes it) and runs to the
 // end of the argument, as it does in a typed argument ("--url=https://...",
 // "/home/ann/https://..."). Without "://", a query (after the first "?")
 // that holds a "sig" key is a SAS all the same, and shows as
-// http::sanitize_query() writes it. Any other argument is returned
+// http::sanitize_query() writes it with that policy. Any other argument is returned
 // unchanged.
 std::string without_url_secrets(std::string_view argument);
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "common/ascii.h"
 #include "common/quote.h"
 
 namespace fendrel {
@@ -18,11 +19,7 @@ std::string OsError::text() const { return op_ + " " + visible_text(path_) + ": 
 std::string errno_description(int errnum) {
   char buf[256];
   // GNU strerror_r returns a pointer that may or may not be `buf`.
-  std::string text = ::strerror_r(errnum, buf, sizeof buf);
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
+  return ascii_lower(::strerror_r(errnum, buf, sizeof buf));
 }
 
 Error os_error(std::string op, std::string path, int errnum) {

@@ -1,9 +1,8 @@
 // Where the trusted CA certificates are on the machine the program runs on.
 //
-// libcurl's compiled-in CA paths are those of the distribution that built it,
-// so a program carried to another distribution (the relocatable bundle) must
-// look for the usual places itself. Read when a transport is made, on the
-// thread that makes it.
+// The libcurl every build links has no CA paths compiled in, and the static
+// executable runs on any distribution: the program looks for the usual
+// places itself. Read when a transport is made, on the thread that makes it.
 #pragma once
 
 #include <cstdlib>

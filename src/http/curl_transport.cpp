@@ -52,7 +52,10 @@ bool init_libcurl() {
 class CurlTransport final : public Transport {
  public:
   explicit CurlTransport(TransportOptions options)
-      : libcurl_ready_(init_libcurl()), stall_limit_(options.stall_limit), driver_(options.stall_limit) {
+      : libcurl_ready_(init_libcurl()),
+        stall_limit_(options.stall_limit),
+        redaction_(std::make_shared<const RedactionPolicy>(std::move(options.redaction))),
+        driver_(options.stall_limit) {
     CaLocations ca = find_ca_locations();
     ca_file_ = std::move(ca.file);
     ca_dir_ = std::move(ca.dir);
@@ -100,6 +103,12 @@ class CurlTransport final : public Transport {
   }
 
  private:
+  // A failure of this transport, shown by its redaction policy.
+  Error transport_error(std::string method, std::string url, std::string cause,
+                        TransportError::Retry retry = TransportError::Retry::kWorthIt) const {
+    return http::transport_error(std::move(method), std::move(url), std::move(cause), retry, redaction_);
+  }
+
   // Runs one exchange and reads its outcome.
   Expected<Response> exchange(Transfer& t, const std::string& shown_url) {
     const Request& request = *t.request;
@@ -147,8 +156,8 @@ class CurlTransport final : public Transport {
     }
     driver_.run(t, request.cancel);
 
-    if (t.abort_cause) return fail(transport_error(request.method, shown_url, *t.abort_cause));
-    if (t.callback_failure != nullptr) return fail(transport_error(request.method, shown_url, t.callback_failure));
+    if (t.abort_cause) return fail(transport_error(request.method, shown_url, t.abort_cause->text()));
+    if (t.callback_failure) return fail(transport_error(request.method, shown_url, t.callback_failure->text()));
     if (std::optional<Response> refusal = curl::unread_refusal(t)) {
       return answer_of(t, std::move(*refusal), shown_url);
     }
@@ -210,13 +219,14 @@ class CurlTransport final : public Transport {
   std::atomic<bool> login_accepted_{false};
   std::mutex proxy_login_;
   const std::chrono::milliseconds stall_limit_;
+  const std::shared_ptr<const RedactionPolicy> redaction_;
   curl::TransferDriver driver_;
 };
 
 }  // namespace
 
 std::shared_ptr<Transport> make_curl_transport(TransportOptions options) {
-  return std::make_shared<CurlTransport>(options);
+  return std::make_shared<CurlTransport>(std::move(options));
 }
 
 }  // namespace fendrel::http

@@ -5,21 +5,15 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <charconv>
 #include <optional>
 #include <string>
 
+#include "common/ascii.h"
 #include "http/response_head.h"
 
 namespace fendrel::http {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // The line at `pos` with its line break ("\n" or "\r\n"), moving `pos`
 // past it; nullopt when the bytes end before its line break.
@@ -139,9 +133,9 @@ Http1Outcome read_http1_response(std::string_view bytes, const Http1Reader& read
         break;
       }
     } else if (std::optional<HeaderField> field = read_header_field(*line)) {
-      if (iequals(field->name, "Transfer-Encoding")) transfer_coding = last_coding(field->value);
-      if (iequals(field->name, "Content-Encoding")) content_coding = field->value;
-      if (iequals(field->name, "Content-Length")) {
+      if (ascii_equal_ignoring_case(field->name, "Transfer-Encoding")) transfer_coding = last_coding(field->value);
+      if (ascii_equal_ignoring_case(field->name, "Content-Encoding")) content_coding = field->value;
+      if (ascii_equal_ignoring_case(field->name, "Content-Length")) {
         long long length = -1;
         const auto [end, error] =
             std::from_chars(field->value.data(), field->value.data() + field->value.size(), length);
@@ -152,15 +146,15 @@ Http1Outcome read_http1_response(std::string_view bytes, const Http1Reader& read
     }
   }
 
-  const bool chunked = iequals(transfer_coding, "chunked");
+  const bool chunked = ascii_equal_ignoring_case(transfer_coding, "chunked");
   if (!chunked) outcome.declared_length = content_length;
   if (outcome.status == 204 || outcome.status == 304) {
     outcome.body_whole = true;
     return outcome;
   }
-  const bool coded = reader.decode && !content_coding.empty() && !iequals(content_coding, "identity");
+  const bool coded = reader.decode && !content_coding.empty() && !ascii_equal_ignoring_case(content_coding, "identity");
   const bool known_coding =
-      iequals(content_coding, "gzip") || iequals(content_coding, "x-gzip") || iequals(content_coding, "deflate");
+      ascii_equal_ignoring_case(content_coding, "gzip") || ascii_equal_ignoring_case(content_coding, "x-gzip") || ascii_equal_ignoring_case(content_coding, "deflate");
   if (coded && !known_coding) return outcome;
   BodyDecoder decoder(reader, coded);
   if (chunked) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.h"
 #include "common/quote.h"
 
 namespace fendrel::http {
@@ -13,13 +14,6 @@ namespace {
 bool is_token_char(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
 }  // namespace
@@ -34,7 +28,7 @@ bool is_token(std::string_view text) {
 
 void Headers::set(std::string_view name, std::string value) {
   for (Field& f : fields_) {
-    if (same_name(f.name, name)) {
+    if (ascii_equal_ignoring_case(f.name, name)) {
       f.values.assign(1, std::move(value));
       return;
     }
@@ -44,7 +38,7 @@ void Headers::set(std::string_view name, std::string value) {
 
 void Headers::add(std::string_view name, std::string value) {
   for (Field& f : fields_) {
-    if (same_name(f.name, name)) {
+    if (ascii_equal_ignoring_case(f.name, name)) {
       f.values.push_back(std::move(value));
       return;
     }
@@ -53,12 +47,12 @@ void Headers::add(std::string_view name, std::string value) {
 }
 
 void Headers::remove(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return same_name(f.name, name); });
+  std::erase_if(fields_, [&](const Field& f) { return ascii_equal_ignoring_case(f.name, name); });
 }
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
   for (const Field& f : fields_) {
-    if (same_name(f.name, name) && !f.values.empty()) return std::string_view(f.values.front());
+    if (ascii_equal_ignoring_case(f.name, name) && !f.values.empty()) return std::string_view(f.values.front());
   }
   return std::nullopt;
 }

@@ -2,55 +2,29 @@
 #include "http/redaction.h"
 
 #include <algorithm>
-#include <cctype>
 #include <map>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "common/ascii.h"
 #include "common/quote.h"
 
 namespace fendrel::http {
 namespace {
 
-constexpr std::size_t kShortestSearchedSignature = 8;
+constexpr std::size_t kShortestSearchedSecret = 8;
 constexpr std::string_view kRedacted = "REDACTED";
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// Decoded as an echo may have it: an escape that is no escape stands.
+std::string decoded(std::string_view text, bool plus_is_space) {
+  return *percent_decode(text, {.plus_is_space = plus_is_space, .bad_escape = PercentDecoding::BadEscape::kKept});
 }
 
-// `text` with each valid %XX escape decoded and, when `plus_is_space`, each
-// "+" read as a space.
-std::string percent_decode(std::string_view text, bool plus_is_space) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else if (plus_is_space && text[i] == '+') {
-      out.push_back(' ');
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-// The signatures of `url` in each form an echo may start from: as sent,
+// The secret values of `url` in each form an echo may start from: as sent,
 // percent-decoded and form-decoded. The form as sent also catches a second
 // round of percent-encoding (%252B), since its "%" may itself be escaped.
-std::vector<std::string> signature_forms(const Url& url) {
+std::vector<std::string> secret_forms(const Url& url, const RedactionPolicy& policy) {
   std::vector<std::string> forms;
   if (!url.raw_query) return forms;
   std::string_view query = *url.raw_query;
@@ -60,10 +34,10 @@ std::vector<std::string> signature_forms(const Url& url) {
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     const std::size_t eq = piece.find('=');
     if (eq == std::string_view::npos) continue;
-    if (!equals_ignoring_case(percent_decode(piece.substr(0, eq), false), "sig")) continue;
+    if (!policy.is_secret_query_key(decoded(piece.substr(0, eq), false))) continue;
     const std::string_view raw = piece.substr(eq + 1);
-    if (percent_decode(raw, false).size() < kShortestSearchedSignature) continue;
-    for (std::string form : {std::string(raw), percent_decode(raw, false), percent_decode(raw, true)}) {
+    if (decoded(raw, false).size() < kShortestSearchedSecret) continue;
+    for (std::string form : {std::string(raw), decoded(raw, false), decoded(raw, true)}) {
       if (std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(std::move(form));
     }
   }
@@ -78,7 +52,7 @@ std::optional<std::size_t> reference_digits(std::string_view text, std::size_t a
   std::size_t n = 0;
   for (; at + n < text.size() && n <= max_digits; ++n) {
     const char c = text[at + n];
-    const int digit = base == 16 ? hex_value(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
+    const int digit = base == 16 ? hex_digit_value(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
     if (digit < 0) break;
     value = value * static_cast<unsigned>(base) + static_cast<unsigned>(digit);
   }
@@ -94,8 +68,7 @@ void add_ends_of(std::string_view text, std::size_t at, unsigned char c, std::ve
   if (at >= text.size()) return;
   const std::string_view rest = text.substr(at);
   if (static_cast<unsigned char>(rest[0]) == c) ends.push_back(at + 1);
-  if (rest.size() >= 3 && rest[0] == '%' && hex_value(rest[1]) >= 0 && hex_value(rest[2]) >= 0 &&
-      hex_value(rest[1]) * 16 + hex_value(rest[2]) == c) {
+  if (starts_percent_escape(rest, 0) && hex_digit_value(rest[1]) * 16 + hex_digit_value(rest[2]) == c) {
     ends.push_back(at + 3);
   }
   if (c >= 0x80) return;  // JSON and HTML escape characters, not bytes
@@ -105,8 +78,9 @@ void add_ends_of(std::string_view text, std::size_t at, unsigned char c, std::ve
     const std::size_t slashes = rest[1] == '\\' ? 2 : 1;
     const std::string_view escape = rest.substr(slashes);
     if (c == '/' && escape.starts_with('/')) ends.push_back(at + slashes + 1);
-    if (escape.size() >= 5 && escape[0] == 'u' && escape[1] == '0' && escape[2] == '0' && hex_value(escape[3]) >= 0 &&
-        hex_value(escape[4]) >= 0 && hex_value(escape[3]) * 16 + hex_value(escape[4]) == c) {
+    if (escape.size() >= 5 && escape[0] == 'u' && escape[1] == '0' && escape[2] == '0' &&
+        hex_digit_value(escape[3]) >= 0 && hex_digit_value(escape[4]) >= 0 &&
+        hex_digit_value(escape[3]) * 16 + hex_digit_value(escape[4]) == c) {
       ends.push_back(at + slashes + 5);
     }
   }
@@ -149,8 +123,23 @@ std::size_t echo_end(std::string_view text, std::size_t start, std::string_view 
 
 }  // namespace
 
-std::string redact_request_signature(std::string_view text, const Url& request_url) {
-  const std::vector<std::string> forms = signature_forms(request_url);
+bool RedactionPolicy::is_secret_query_key(std::string_view key) const {
+  if (!secret_query_keys) return !is_shown_query_key(key);
+  return std::any_of(secret_query_keys->begin(), secret_query_keys->end(),
+                     [&](const std::string& secret) { return ascii_equal_ignoring_case(key, secret); });
+}
+
+bool RedactionPolicy::is_shown_query_key(std::string_view key) const {
+  return !shown_query_key.empty() && ascii_equal_ignoring_case(key, shown_query_key);
+}
+
+bool RedactionPolicy::shows_header_value(std::string_view name) const {
+  return std::any_of(shown_headers.begin(), shown_headers.end(),
+                     [&](const std::string& shown) { return ascii_equal_ignoring_case(name, shown); });
+}
+
+std::string redact_request_secrets(std::string_view text, const Url& request_url, const RedactionPolicy& policy) {
+  const std::vector<std::string> forms = secret_forms(request_url, policy);
   if (forms.empty()) return std::string(text);
   std::string out;
   out.reserve(text.size());
@@ -171,19 +160,15 @@ std::string redact_request_signature(std::string_view text, const Url& request_u
   return out;
 }
 
-std::string response_text_to_show(std::string_view text, const Url& request_url) {
-  return with_visible_controls(redact_request_signature(text, request_url));
+std::string response_text_to_show(std::string_view text, const Url& request_url, const RedactionPolicy& policy) {
+  return with_visible_controls(redact_request_secrets(text, request_url, policy));
 }
 
-std::string sanitize_query(std::string_view raw_query) {
+std::string sanitize_query(std::string_view raw_query, const RedactionPolicy& policy) {
   std::vector<QueryPair> kept;
   std::map<std::string, bool> redacted;
   for (auto& pair : parse_form_query(raw_query)) {
-    std::string lower = pair.key;
-    for (char& c : lower) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    if (lower == "api-version") {
+    if (policy.is_shown_query_key(pair.key)) {
       kept.push_back(std::move(pair));
     } else if (!redacted[pair.key]) {
       redacted[pair.key] = true;
@@ -193,7 +178,7 @@ std::string sanitize_query(std::string_view raw_query) {
   return encode_form_query(std::move(kept));
 }
 
-std::string sanitize_url(std::string_view url) {
+std::string sanitize_url(std::string_view url, const RedactionPolicy& policy) {
   auto parsed = parse_url(url);
   if (!parsed) {
     // Never echo what could be a query, nor a password.
@@ -202,7 +187,7 @@ std::string sanitize_url(std::string_view url) {
   if (parsed->userinfo) parsed->userinfo = redact_password(*parsed->userinfo);
   if (parsed->raw_query) {
     const bool was_empty = parsed->raw_query->empty();
-    std::string encoded = sanitize_query(*parsed->raw_query);
+    std::string encoded = sanitize_query(*parsed->raw_query, policy);
     if (!encoded.empty() || was_empty) {
       parsed->raw_query = std::move(encoded);
     } else {

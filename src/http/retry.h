@@ -1,11 +1,10 @@
-// The arithmetic of a retry stage: which statuses are retried, how long to
-// wait before the next try, and the HTTP dates of Retry-After. The stage
-// itself is the caller's (the storage pipeline's). Plain functions, used on
-// any thread.
+// The arithmetic of a retry stage: which statuses are retried, and how long
+// to wait before the next try. The stage itself is the caller's (the
+// request pipeline of the library built on this one). Plain functions, used
+// on any thread.
 #pragma once
 
 #include <chrono>
-#include <optional>
 #include <string_view>
 
 #include "common/error.h"
@@ -39,14 +38,11 @@ bool is_retriable_failure(const Error& error);
 std::chrono::nanoseconds backoff_delay(int try_number, const RetryPolicy& policy, double u);
 
 // The wait a Retry-After value asks for at `now`: a decimal integer above 0
-// in seconds, or the time until an RFC 1123 date, cut to kLongestRetryAfter.
+// in seconds, or the time until an RFC 1123 date (parse_rfc1123() of
+// http_date.h, kRfc1123Tolerant), cut to kLongestRetryAfter.
 // Zero when the value is neither, not positive, or a date that is not in the
 // future.
 std::chrono::nanoseconds retry_after_delay(std::string_view value,
                                            std::chrono::system_clock::time_point now);
-
-// Parses an RFC 1123 date such as "Tue, 15 Nov 1994 08:12:31 GMT". A zone
-// abbreviation is read as UTC; numeric zones ("+0100") are honoured.
-std::optional<std::chrono::system_clock::time_point> parse_rfc1123(std::string_view text);
 
 }  // namespace fendrel::http

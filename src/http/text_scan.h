@@ -1,5 +1,5 @@
-// Small readers for fixed-format texts (dates in headers and SAS values):
-// each reads at `pos` and moves it past what it read. Used on any thread.
+// Small readers for fixed-format texts (dates, fixed-width numbers): each
+// reads at `pos` and moves it past what it read. Used on any thread.
 #pragma once
 
 #include <cstddef>

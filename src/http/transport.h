@@ -11,6 +11,7 @@
 
 #include "common/error.h"
 #include "http/message.h"
+#include "http/redaction.h"
 
 namespace fendrel::http {
 
@@ -30,12 +31,16 @@ class Transport {
   virtual Status started() const { return {}; }
 };
 
-// What tests may change in the libcurl transport.
+// How a libcurl transport is made: the service's redaction policy, and
+// what tests may change.
 struct TransportOptions {
   // A try in which nothing moves for this long (the peer takes no byte and
   // sends none), once the request has begun to go out, fails as a transport
   // failure. It also bounds a TLS handshake, however it moves.
   std::chrono::milliseconds stall_limit = std::chrono::seconds(120);
+  // What its failures may show of a URL and of what the server said: the
+  // policy of the service the transport serves.
+  RedactionPolicy redaction = {};
 };
 
 // The libcurl transport with the program's fixed settings (proxy from the

@@ -3,22 +3,26 @@
 // wherever the failure is reported.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "common/error.h"
+#include "http/redaction.h"
 
 namespace fendrel::http {
 
 // A request that failed in the transport: "Put \"SANITIZED-URL\": CAUSE".
-// The cause is shown with the request's signature redacted and its control
-// characters made visible (redaction.h): it may quote the server.
+// The URL is shown and the cause redacted by the policy of the transport
+// that made the error (a default RedactionPolicy when none), the cause's
+// control characters made visible (redaction.h): it may quote the server.
 class TransportError final : public ErrorInfo {
  public:
   // Whether another try may help. Almost every transport failure is worth
   // retrying; a proxy that refused the credentials is not (retry.h).
   enum class Retry { kWorthIt, kNever };
 
-  TransportError(std::string method, std::string url, std::string cause, Retry retry = Retry::kWorthIt);
+  TransportError(std::string method, std::string url, std::string cause, Retry retry = Retry::kWorthIt,
+                 std::shared_ptr<const RedactionPolicy> redaction = nullptr);
   std::string text() const override;
 
   const std::string& method() const { return method_; }
@@ -31,9 +35,11 @@ class TransportError final : public ErrorInfo {
   std::string url_;
   std::string cause_;
   Retry retry_;
+  std::shared_ptr<const RedactionPolicy> redaction_;
 };
 
 Error transport_error(std::string method, std::string url, std::string cause,
-                      TransportError::Retry retry = TransportError::Retry::kWorthIt);
+                      TransportError::Retry retry = TransportError::Retry::kWorthIt,
+                      std::shared_ptr<const RedactionPolicy> redaction = nullptr);
 
 }  // namespace fendrel::http

@@ -4,9 +4,10 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <charconv>
 #include <fmt/format.h>
 
-#include "http/text_scan.h"
+#include "common/ascii.h"
 #include "common/quote.h"
 
 namespace fendrel::http {
@@ -15,13 +16,6 @@ namespace {
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alnum(char c) { return is_alpha(c) || is_digit(c); }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 
@@ -35,34 +29,15 @@ Error parse_error(std::string_view text, std::string_view fault) {
   return Error::message(fmt::format("parse URL {}: {}", quote(shown_before_query(text)), fault));
 }
 
-// Checks that every "%" in `s` starts a two-digit hex escape; the fault
-// names the first bad one.
-std::optional<std::string> bad_escape(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || hex_value(s[i + 1]) < 0 || hex_value(s[i + 2]) < 0) {
-      return fmt::format("invalid URL escape {}", quote(s.substr(i, std::min<std::size_t>(3, s.size() - i))));
-    }
-    i += 2;
-  }
-  return std::nullopt;
+Error parse_error(std::string_view text, const Error& fault) {
+  return Error::wrap(fmt::format("parse URL {}: ", quote(shown_before_query(text))), fault);
 }
 
-// Decodes %XX escapes; the input has been checked by bad_escape().
-std::string percent_decode(std::string_view s, bool plus_is_space) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%') {
-      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
-      i += 2;
-    } else if (plus_is_space && s[i] == '+') {
-      out.push_back(' ');
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
+// Fails, naming the first bad one, unless every "%" in `s` starts a
+// two-digit hex escape.
+Status check_escapes(std::string_view s) {
+  if (auto decoded = percent_decode(s, {}); !decoded) return fail(decoded.error());
+  return {};
 }
 
 // RFC 3986's character classes for the authority. Bytes from 0x80 up pass
@@ -72,16 +47,16 @@ bool is_unreserved(char c) { return is_alnum(c) || std::string_view("-._~").find
 bool is_sub_delim(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
 bool is_non_ascii(char c) { return static_cast<unsigned char>(c) >= 0x80; }
 
-// The first byte of `s` that `allowed` rejects, as a fault naming it and
-// `where`; then the first bad percent-escape.
+// Fails on the first byte of `s` that `allowed` rejects, naming it and
+// `where`; then on the first bad percent-escape.
 template <typename Allowed>
-std::optional<std::string> bad_character(std::string_view s, std::string_view where, Allowed allowed) {
+Status check_characters(std::string_view s, std::string_view where, Allowed allowed) {
   for (char c : s) {
     if (c != '%' && !is_non_ascii(c) && !allowed(c)) {
-      return fmt::format("invalid character {} in {}", quote(std::string_view(&c, 1)), where);
+      return fail(Error::message(fmt::format("invalid character {} in {}", quote(std::string_view(&c, 1)), where)));
     }
   }
-  return bad_escape(s);
+  return check_escapes(s);
 }
 
 // An IP literal's inside: an IPv6 address, optionally with a zone ("%25"
@@ -92,7 +67,7 @@ bool is_ip_literal(std::string_view inside) {
     std::size_t dot = inside.find('.');
     if (dot == std::string_view::npos || dot == 1 || dot + 1 == inside.size()) return false;
     for (char c : inside.substr(1, dot - 1)) {
-      if (hex_value(c) < 0) return false;
+      if (hex_digit_value(c) < 0) return false;
     }
     for (char c : inside.substr(dot + 1)) {
       if (!is_unreserved(c) && !is_sub_delim(c) && c != ':') return false;
@@ -102,7 +77,7 @@ bool is_ip_literal(std::string_view inside) {
   std::string_view address = inside;
   if (std::size_t zone = inside.find("%25"); zone != std::string_view::npos) {
     std::string_view name = inside.substr(zone + 3);
-    if (name.empty() || bad_escape(name)) return false;
+    if (name.empty() || !check_escapes(name)) return false;
     for (char c : name) {
       if (!is_unreserved(c) && c != '%') return false;
     }
@@ -117,50 +92,109 @@ bool is_ip_literal(std::string_view inside) {
 // information cannot hold an "@", so a second one is a fault, not part of
 // the host; a second ":" after the host is a fault of the port.
 Status parse_authority(std::string_view text, std::string_view authority, Url& url) {
-  std::string_view host = authority;
-  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    std::string_view userinfo = authority.substr(0, at);
+  const AuthorityParts parts = split_authority(authority);
+  if (parts.userinfo) {
     auto allowed = [](char c) { return is_unreserved(c) || is_sub_delim(c) || c == ':'; };
-    if (auto fault = bad_character(userinfo, "user information", allowed)) return fail(parse_error(text, *fault));
-    url.userinfo = std::string(userinfo);
-    host = authority.substr(at + 1);
-  }
-
-  std::string_view port;
-  bool has_port = false;
-  if (host.starts_with('[')) {
-    std::size_t close = host.find(']');
-    if (close == std::string_view::npos) return fail(parse_error(text, "missing ']' in host"));
-    std::string_view after = host.substr(close + 1);
-    host = host.substr(0, close + 1);
-    if (!is_ip_literal(host.substr(1, host.size() - 2))) {
-      return fail(parse_error(text, fmt::format("invalid IP address {} in host", quote(host))));
+    if (auto ok = check_characters(*parts.userinfo, "user information", allowed); !ok) {
+      return fail(parse_error(text, ok.error()));
     }
-    if (!after.empty()) {
-      if (after.front() != ':') {
-        return fail(parse_error(text, fmt::format("invalid character {} after host", quote(after.substr(0, 1)))));
-      }
-      port = after.substr(1);
-      has_port = true;
+    url.userinfo = std::string(*parts.userinfo);
+  }
+  if (parts.fault == AuthorityParts::Fault::kUnclosedBracket) return fail(parse_error(text, "missing ']' in host"));
+  if (parts.bracketed) {
+    if (!is_ip_literal(parts.host.substr(1, parts.host.size() - 2))) {
+      return fail(parse_error(text, fmt::format("invalid IP address {} in host", quote(parts.host))));
+    }
+    if (parts.fault == AuthorityParts::Fault::kJunkAfterBracket) {
+      return fail(
+          parse_error(text, fmt::format("invalid character {} after host", quote(parts.after_bracket.substr(0, 1)))));
     }
   } else {
-    if (std::size_t colon = host.find(':'); colon != std::string_view::npos) {
-      port = host.substr(colon + 1);
-      has_port = true;
-      host = host.substr(0, colon);
-    }
     auto allowed = [](char c) { return is_unreserved(c) || is_sub_delim(c); };
-    if (auto fault = bad_character(host, "host name", allowed)) return fail(parse_error(text, *fault));
+    if (auto ok = check_characters(parts.host, "host name", allowed); !ok) {
+      return fail(parse_error(text, ok.error()));
+    }
   }
-  if (has_port && !std::all_of(port.begin(), port.end(), is_digit)) {
+  const std::string_view port = parts.port.value_or("");
+  if (parts.port && !std::all_of(port.begin(), port.end(), is_digit)) {
     return fail(parse_error(text, fmt::format("invalid port {} after host", quote(fmt::format(":{}", port)))));
   }
-  url.host = std::string(host);
+  url.host = std::string(parts.host);
   url.port = std::string(port);
   return {};
 }
 
 }  // namespace
+
+int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool starts_percent_escape(std::string_view text, std::size_t at) {
+  return at + 2 < text.size() && text[at] == '%' && hex_digit_value(text[at + 1]) >= 0 &&
+         hex_digit_value(text[at + 2]) >= 0;
+}
+
+Expected<std::string> percent_decode(std::string_view text, PercentDecoding how) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (starts_percent_escape(text, i)) {
+      out.push_back(static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2])));
+      i += 2;
+    } else if (text[i] == '%' && how.bad_escape == PercentDecoding::BadEscape::kRefused) {
+      return fail(Error::message(
+          fmt::format("invalid URL escape {}", quote(text.substr(i, std::min<std::size_t>(3, text.size() - i))))));
+    } else if (how.plus_is_space && text[i] == '+') {
+      out.push_back(' ');
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+AuthorityParts split_authority(std::string_view authority) {
+  AuthorityParts parts;
+  std::string_view host = authority;
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    parts.userinfo = authority.substr(0, at);
+    host = authority.substr(at + 1);
+  }
+  if (host.starts_with('[')) {
+    parts.bracketed = true;
+    const std::size_t close = host.find(']');
+    if (close == std::string_view::npos) {
+      parts.fault = AuthorityParts::Fault::kUnclosedBracket;
+      parts.host = host;
+      return parts;
+    }
+    const std::string_view after = host.substr(close + 1);
+    parts.host = host.substr(0, close + 1);
+    if (after.starts_with(':')) {
+      parts.port = after.substr(1);
+    } else if (!after.empty()) {
+      parts.fault = AuthorityParts::Fault::kJunkAfterBracket;
+      parts.after_bracket = after;
+    }
+    return parts;
+  }
+  const std::size_t colon = host.find(':');
+  parts.host = host.substr(0, colon);
+  if (colon != std::string_view::npos) parts.port = host.substr(colon + 1);
+  return parts;
+}
+
+std::optional<unsigned> decimal_number(std::string_view digits) {
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), is_digit)) return std::nullopt;
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
 
 std::string redact_password(std::string_view userinfo) {
   const std::size_t colon = userinfo.find(':');
@@ -197,7 +231,7 @@ Expected<Url> parse_url(std::string_view text) {
 
   if (std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
     url.fragment = std::string(rest.substr(hash + 1));
-    if (auto fault = bad_escape(*url.fragment)) return fail(parse_error(text, *fault));
+    if (auto ok = check_escapes(*url.fragment); !ok) return fail(parse_error(text, ok.error()));
     rest = rest.substr(0, hash);
   }
 
@@ -213,8 +247,7 @@ Expected<Url> parse_url(std::string_view text) {
     if (c == ':') {
       if (i == 0) return fail(parse_error(text, "missing protocol scheme"));
       url.scheme = std::string(rest.substr(0, i));
-      std::transform(url.scheme.begin(), url.scheme.end(), url.scheme.begin(),
-                     [](char ch) { return is_alpha(ch) ? static_cast<char>(ch | 0x20) : ch; });
+      url.scheme = ascii_lower(url.scheme);
       rest = rest.substr(i + 1);
     }
     break;
@@ -241,8 +274,9 @@ Expected<Url> parse_url(std::string_view text) {
     if (auto parsed = parse_authority(text, authority, url); !parsed) return fail(parsed.error());
   }
 
-  if (auto fault = bad_escape(rest)) return fail(parse_error(text, *fault));
-  url.path = percent_decode(rest, /*plus_is_space=*/false);
+  Expected<std::string> path = percent_decode(rest, {});
+  if (!path) return fail(parse_error(text, path.error()));
+  url.path = std::move(*path);
   return url;
 }
 
@@ -285,8 +319,10 @@ std::vector<QueryPair> parse_form_query(std::string_view raw) {
     std::size_t eq = piece.find('=');
     std::string_view key = piece.substr(0, eq);
     std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
-    if (bad_escape(key) || bad_escape(value)) continue;
-    pairs.push_back({percent_decode(key, true), percent_decode(value, true)});
+    Expected<std::string> decoded_key = percent_decode(key, {.plus_is_space = true});
+    Expected<std::string> decoded_value = percent_decode(value, {.plus_is_space = true});
+    if (!decoded_key || !decoded_value) continue;
+    pairs.push_back({std::move(*decoded_key), std::move(*decoded_value)});
   }
   return pairs;
 }

@@ -27,12 +27,58 @@ struct Url {
   std::string host_port() const;
 };
 
+// An authority as written, split at its delimiters and not checked: the
+// first step of parse_url(), and of a proxy setting's parse (proxy_url.h),
+// each of which checks the parts by its own rules and words.
+struct AuthorityParts {
+  std::optional<std::string_view> userinfo;  // before the last "@"
+  std::string_view host;                     // an IP literal keeps its brackets
+  bool bracketed = false;                    // the host is "[" ... "]"
+  std::optional<std::string_view> port;      // after the ":" that ends the host
+  // A bracketed host without its "]" (host: all that follows the "@"), or
+  // with something but ":" after it (the port is not set).
+  enum class Fault { kNone, kUnclosedBracket, kJunkAfterBracket } fault = Fault::kNone;
+  std::string_view after_bracket;  // what follows the "]" of kJunkAfterBracket
+};
+
+// Splits `authority` = [ userinfo "@" ] host [ ":" port ]. The user
+// information ends at the last "@" (it may hold no "@" itself, so a second
+// one is its fault, not the host's). A host that starts with "[" ends at
+// the first "]"; any other host ends at its first ":", and the port is all
+// that follows (a second ":" then stands in the port).
+AuthorityParts split_authority(std::string_view authority);
+
 // Parses `text` as an RFC 3986 URI reference. The authority follows the
 // RFC's grammar: user information without "@", a host that is a bracketed
 // IP literal or a name without ":" (bytes from 0x80 up allowed in names),
 // a port of digits only. The error names the fault and never repeats the
 // query (it may hold a secret).
 Expected<Url> parse_url(std::string_view text);
+
+// The value of the hex digit `c` (0-9, a-f, A-F), or -1.
+int hex_digit_value(char c);
+
+// Whether text[at] starts a percent escape: "%" and two hex digits of
+// either case.
+bool starts_percent_escape(std::string_view text, std::size_t at);
+
+// How percent_decode() reads what is not an escape.
+struct PercentDecoding {
+  // "+" read as a space, as the form encoding of a query has it.
+  bool plus_is_space = false;
+  // A "%" that starts no escape: a failure (what a URL may not hold), or
+  // kept as it stands (text that only may hold escapes, as an echo has them).
+  enum class BadEscape { kRefused, kKept } bad_escape = BadEscape::kRefused;
+};
+
+// `text` with each percent escape as the byte it names (a byte of any value,
+// NUL included). Fails only when `how` refuses a bad escape:
+// "invalid URL escape "%zz"" (the "%" and at most two bytes after it).
+Expected<std::string> percent_decode(std::string_view text, PercentDecoding how);
+
+// The number that `digits` (decimal digits only: a port, a prefix length)
+// write; nullopt for any other text or a number beyond `unsigned`.
+std::optional<unsigned> decimal_number(std::string_view digits);
 
 // "user:password" as "user:REDACTED"; a user name alone is no secret.
 std::string redact_password(std::string_view userinfo);

@@ -16,49 +16,6 @@ system_clock::time_point utc(int y, unsigned mo, unsigned d, int h, int mi, int 
          std::chrono::hours(h) + std::chrono::minutes(mi) + std::chrono::seconds(s);
 }
 
-TEST(ParseRfc1123Date, AcceptsOnlyTheFixedForm) {
-  struct Case {
-    const char* text;
-    std::optional<system_clock::time_point> want;
-  };
-  const Case cases[] = {
-      {"Tue, 15 Nov 1994 08:12:31 GMT", utc(1994, 11, 15, 8, 12, 31)},
-      {"Thu, 29 Feb 2024 23:59:59 UTC", utc(2024, 2, 29, 23, 59, 59)},
-      {"Mon, 01 Jan 2001 00:00:00 CEST", utc(2001, 1, 1, 0, 0, 0)},
-      // Beyond the clock's range (1677 to 2262): saturated, not overflowed.
-      {"Mon, 01 Jan 9999 00:00:00 GMT", system_clock::time_point::max()},
-      {"Sat, 01 Jan 1000 00:00:00 GMT", system_clock::time_point::min()},
-      {"Sat, 01 Jan 0000 00:00:00 GMT", system_clock::time_point::min()},
-      {"", std::nullopt},
-      {"Tue, 15 Nov 1994 08:12:31", std::nullopt},      // no zone
-      {"Tue, 15 Nov 1994 08:12:31 gmt", std::nullopt},  // zone not upper case
-      {"Tue, 5 Nov 1994 08:12:31 GMT", std::nullopt},   // one-digit day
-      {"Tuesday, 15 Nov 1994 08:12:31 GMT", std::nullopt},
-      {"Tue 15 Nov 1994 08:12:31 GMT", std::nullopt},
-      {"Tue, 15 November 1994 08:12:31 GMT", std::nullopt},
-      {"Tue, 15 Nov 94 08:12:31 GMT", std::nullopt},
-      {"Tue, 15 Nov 1994 8:12:31 GMT", std::nullopt},
-      {"Tue, 15-Nov-1994 08:12:31 GMT", std::nullopt},
-      {"Tue, 31 Nov 1994 08:12:31 GMT", std::nullopt},  // no such day
-      {"Tue, 29 Feb 2023 08:12:31 GMT", std::nullopt},
-      {"Tue, 15 Nov 1994 24:00:00 GMT", std::nullopt},
-      {"Tue, 15 Nov 1994 08:60:00 GMT", std::nullopt},
-      {"Tue, 15 Nov 1994 08:12:60 GMT", std::nullopt},
-      {"Xyz, 15 Nov 1994 08:12:31 GMT", std::nullopt},
-      {"1994-11-15T08:12:31Z", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    auto got = parse_rfc1123_date(c.text);
-    if (c.want) {
-      ASSERT_TRUE(got) << c.text << ": " << got.error().text();
-      EXPECT_EQ(*got, *c.want) << c.text;
-    } else {
-      ASSERT_FALSE(got) << c.text;
-      EXPECT_NE(got.error().text().find(std::string("\"") + c.text + "\""), std::string::npos) << got.error().text();
-    }
-  }
-}
-
 std::vector<std::byte> bytes(std::string_view s) {
   std::vector<std::byte> out;
   for (char c : s) out.push_back(static_cast<std::byte>(c));
@@ -172,6 +129,23 @@ TEST(ResponseHeaders, MalformedHeadersFailOnlyWhereTheOperationReadsThem) {
     auto list = read_commit_result(h);
     ASSERT_FALSE(list) << c.name;
     EXPECT_NE(list.error().text().find(c.name), std::string::npos) << list.error().text();
+  }
+}
+
+// A header's date must have the exact form, even where a Retry-After date
+// may stray from it (tests/http/http_date_test.cpp); the failure names the
+// header and quotes the date.
+TEST(ResponseHeaders, ADateMustHaveTheExactForm) {
+  for (const char* date : {"Tue, 15 Nov 1994 8:12:31 GMT", "tue, 15 nov 1994 08:12:31 GMT",
+                           "Tue, 15 Nov 1994 09:12:31 +0100"}) {
+    auto block = check_put_block_headers(headers({{"Date", date}}));
+    ASSERT_FALSE(block) << date;
+    EXPECT_EQ(block.error().text(),
+              std::string("reading response header Date: \"") + date + "\" is not a date in the RFC 1123 form");
+    auto list = read_commit_result(headers({{"Last-Modified", date}}));
+    ASSERT_FALSE(list) << date;
+    EXPECT_EQ(list.error().text(), std::string("reading response header Last-Modified: \"") + date +
+                                       "\" is not a date in the RFC 1123 form");
   }
 }
 

@@ -177,6 +177,15 @@ TEST_F(SquidProxy, UnparsableProxyUrlFailsAtOnceWithoutThePassword) {
        "HTTPS_PROXY \"fendrel:REDACTED@127.0.0.1:" + port + "\": the password holds a space, which must be written %20"},
       {"HTTPS_PROXY", "http://fendrel:Pwsq1234@127.0.0.1:99999",
        "HTTPS_PROXY \"http://fendrel:REDACTED@127.0.0.1:99999\": the port \"99999\" is not a number from 1 to 65535"},
+      // The password typed without "@" and the host: no port, and not shown.
+      {"HTTPS_PROXY", "http://fendrel:Pwsq1234",
+       "HTTPS_PROXY \"http://fendrel:REDACTED\": the port is not a number from 1 to 65535"},
+      {"HTTPS_PROXY", "fendrel:Pwsq1234",
+       "HTTPS_PROXY \"fendrel:REDACTED\": the port is not a number from 1 to 65535"},
+      // libcurl would send the password cut at its NUL byte.
+      {"HTTPS_PROXY", "http://fendrel:Pw%00sq1234@127.0.0.1:" + port,
+       "HTTPS_PROXY \"http://fendrel:REDACTED@127.0.0.1:" + port +
+           "\": the password holds %00, a NUL byte, which cannot be sent"},
       {"HTTPS_PROXY", "ftp://fendrel:Pwsq1234@127.0.0.1:" + port,
        "HTTPS_PROXY \"ftp://fendrel:REDACTED@127.0.0.1:" + port +
            "\": unsupported proxy scheme \"ftp\" (use http, https, socks4, socks4a, socks5 or socks5h)"},

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "http/message.h"
-#include "blobstore/pipeline.h"
+#include "http/transport.h"
 #include "fake_service.h"
 
 namespace {

@@ -80,7 +80,10 @@ TEST(AttachBody, SetsTypeAndLength) {
 }
 
 TEST(TransportError, MethodIsCapitalizedAndUrlQuoted) {
-  EXPECT_EQ(transport_error("pUT", "http://127.0.0.1:1/c/a\"b?api-version=1", "refused").text(),
+  const auto policy = std::make_shared<const RedactionPolicy>(RedactionPolicy{.shown_query_key = "api-version"});
+  EXPECT_EQ(transport_error("pUT", "http://127.0.0.1:1/c/a\"b?api-version=1", "refused", TransportError::Retry::kWorthIt,
+                            policy)
+                .text(),
             "Put \"http://127.0.0.1:1/c/a%22b?api-version=1\": refused");
   EXPECT_EQ(transport_error("GET", "http://h/p", "x").text(), "Get \"http://h/p\": x");
 }

@@ -5,11 +5,19 @@
 #include <optional>
 #include <string>
 
+#include "http/no_proxy.h"
 #include "http/proxy.h"
 #include "http/url.h"
 
 namespace fendrel::http {
 namespace {
+
+// The address of the proxy a request to `url` goes through; "" direct.
+std::string proxy_of(const ProxySettings& settings, const Url& url) {
+  Expected<ProxyRoute> route = settings.route_for(url);
+  EXPECT_TRUE(route.has_value()) << route.error().text();
+  return route && route->proxy ? route->proxy->address() : std::string();
+}
 
 TEST(Proxy, ChosenByScheme) {
   std::map<std::string, std::string> env = {
@@ -32,7 +40,7 @@ TEST(Proxy, ChosenByScheme) {
   for (const auto& [url, want] : cases) {
     auto parsed = parse_url(url);
     ASSERT_TRUE(parsed.has_value()) << url;
-    EXPECT_EQ(settings.proxy_for(*parsed), want) << url;
+    EXPECT_EQ(proxy_of(settings, *parsed), want) << url;
   }
 }
 
@@ -97,7 +105,7 @@ TEST(Proxy, NoProxyEntries) {
     EXPECT_EQ(no_proxy_lists(c.no_proxy, *url), c.direct) << '"' << c.no_proxy << "\" " << c.url;
     const ProxySettings settings{.https_proxy = "http://proxy.test:3128", .http_proxy = "http://proxy.test:3128",
                                  .no_proxy = c.no_proxy};
-    EXPECT_EQ(settings.proxy_for(*url), c.direct ? "" : "http://proxy.test:3128") << c.no_proxy << " " << c.url;
+    EXPECT_EQ(proxy_of(settings, *url), c.direct ? "" : "http://proxy.test:3128") << c.no_proxy << " " << c.url;
   }
 }
 
@@ -152,7 +160,20 @@ TEST(ProxyUrl, FaultsAreSaidWithoutThePassword) {
       // The user name cannot be told from the password: all of it is hidden.
       {"http://an@n:secret@proxy:3128", "\"http://REDACTED@proxy:3128\": the user name holds \"@\", which must be written %40"},
       {"http://ann:secret@proxy:0", "\"http://ann:REDACTED@proxy:0\": the port \"0\" is not a number from 1 to 65535"},
-      {"http://ann:secret@proxy:3128x", "\"http://ann:REDACTED@proxy:3128x\": the port \"3128x\" is not a number from 1 to 65535"},
+      {"http://ann:secret@proxy:70000", "\"http://ann:REDACTED@proxy:70000\": the port \"70000\" is not a number from 1 to 65535"},
+      // What stands where the port should be and is no number may be a
+      // password typed without "@" and the host: it is not shown.
+      {"http://ann:secret@proxy:3128x", "\"http://ann:REDACTED@proxy:REDACTED\": the port is not a number from 1 to 65535"},
+      {"http://ann:Pr0xyPassw0rd", "\"http://ann:REDACTED\": the port is not a number from 1 to 65535"},
+      {"ann:Pr0xyPassw0rd", "\"ann:REDACTED\": the port is not a number from 1 to 65535"},
+      {"http://ann:Pr0xy:Passw0rd/", "\"http://ann:REDACTED\": the port is not a number from 1 to 65535"},
+      {"http://ann:Pr0xy%Passw0rd", "\"http://ann:REDACTED\": the port is not a number from 1 to 65535"},
+      {"http://ann:Pr0xyPassw0rd?x", "\"http://ann:REDACTED\": the port is not a number from 1 to 65535"},
+      {"http://[2001:db8::1]:Pr0xyPassw0rd", "\"http://[2001:db8::1]:REDACTED\": the port is not a number from 1 to 65535"},
+      {":Pr0xyPassw0rd", "\":REDACTED\": the URL names no host"},
+      // libcurl takes the credentials as C strings: a NUL would cut them.
+      {"http://ann:PW%00cret@proxy:3128", "\"http://ann:REDACTED@proxy:3128\": the password holds %00, a NUL byte, which cannot be sent"},
+      {"http://an%00n:secret@proxy:3128", "\"http://REDACTED@proxy:3128\": the user name holds %00, a NUL byte, which cannot be sent"},
       {"http://ann:secret@:3128", "\"http://ann:REDACTED@:3128\": the URL names no host"},
       {"http://ann:secret@pro xy:3128", "\"http://ann:REDACTED@pro xy:3128\": \"pro xy\" is not a host name or address"},
       {"http://2001:db8::1:3128", "\"http://2001:db8::1:3128\": an IPv6 address must be written in brackets: [2001:db8::1]:3128"},
@@ -165,6 +186,7 @@ TEST(ProxyUrl, FaultsAreSaidWithoutThePassword) {
     ASSERT_FALSE(proxy.has_value()) << value;
     EXPECT_EQ(proxy.error().text(), "https_proxy " + want) << value;
     EXPECT_EQ(proxy.error().text().find("cret"), std::string::npos) << proxy.error().text();
+    EXPECT_EQ(proxy.error().text().find("Passw0rd"), std::string::npos) << proxy.error().text();
   }
 }
 

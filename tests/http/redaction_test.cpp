@@ -1,5 +1,7 @@
-// Finding the request's signature in what a server or proxy sends back, in
-// every form an echo takes, without touching any other text.
+// Finding the request's secret query values in what a server or proxy sends
+// back, in every form an echo takes, without touching any other text; and
+// the shown form of URLs. The policy is the test's own, shaped as a signed
+// URL's: one secret key, one shown key.
 #include "http/redaction.h"
 
 #include <gtest/gtest.h>
@@ -9,9 +11,12 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace fendrel::http {
 namespace {
+
+const RedactionPolicy kPolicy{.secret_query_keys = std::vector<std::string>{"sig"}, .shown_query_key = "api-version"};
 
 // A signature holding each base64 character that gets escaped: + / =.
 constexpr std::string_view kSigAsSent = "Zm9vQmFy%2BU2Vj%2FcmV0%3D";  // decoded: Zm9vQmFy+U2Vj/cmV0=
@@ -36,10 +41,10 @@ class SignatureEchoTest : public ::testing::TestWithParam<EchoCase> {};
 
 TEST_P(SignatureEchoTest, IsRedactedWholeAndNothingElse) {
   const std::string& echo = GetParam().echo;
-  EXPECT_EQ(redact_request_signature("<p>sig=" + echo + "&amp;sp=cw</p>", signed_url()),
+  EXPECT_EQ(redact_request_secrets("<p>sig=" + echo + "&amp;sp=cw</p>", signed_url(), kPolicy),
             "<p>sig=REDACTED&amp;sp=cw</p>");
-  EXPECT_EQ(redact_request_signature(echo, signed_url()), "REDACTED");
-  EXPECT_EQ(redact_request_signature(echo + echo + "\n" + echo, signed_url()), "REDACTEDREDACTED\nREDACTED");
+  EXPECT_EQ(redact_request_secrets(echo, signed_url(), kPolicy), "REDACTED");
+  EXPECT_EQ(redact_request_secrets(echo + echo + "\n" + echo, signed_url(), kPolicy), "REDACTEDREDACTED\nREDACTED");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -92,7 +97,7 @@ TEST(SignatureRedaction, QueriesAndNearMisses) {
        "&#43;%2B\\/REDACTED&#43;%2b\\u002b"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(redact_request_signature(c.text, url_with_query(c.query)), c.shown) << c.name;
+    EXPECT_EQ(redact_request_secrets(c.text, url_with_query(c.query), kPolicy), c.shown) << c.name;
   }
 }
 
@@ -128,7 +133,7 @@ TEST(SignatureRedaction, TimeGrowsWithTheTextOnly) {
       took[i] = Duration::max();
       for (int run = 0; run < 5; ++run) {
         const Duration start = thread_cpu_now();
-        const std::string redacted = redact_request_signature(text, signed_url());
+        const std::string redacted = redact_request_secrets(text, signed_url(), kPolicy);
         took[i] = std::min(took[i], thread_cpu_now() - start);
         if (c.all_redacted) {
           EXPECT_EQ(redacted.find("Zm9v"), std::string::npos) << c.name;
@@ -145,7 +150,7 @@ TEST(SignatureRedaction, TimeGrowsWithTheTextOnly) {
 }
 
 TEST(ResponseTextToShow, RedactsThenMakesControlsVisible) {
-  EXPECT_EQ(response_text_to_show("\x1b[2Jsig=Zm9vQmFy+U2Vj/cmV0=\rok\n", signed_url()),
+  EXPECT_EQ(response_text_to_show("\x1b[2Jsig=Zm9vQmFy+U2Vj/cmV0=\rok\n", signed_url(), kPolicy),
             "\\x1b[2Jsig=REDACTED\\rok\n");
 }
 
@@ -167,7 +172,7 @@ TEST(SanitizeUrl, RedactsEveryQueryValueButApiVersion) {
       {"https://user:@h/p", "https://user:REDACTED@h/p"},
       {"https://user@h/p", "https://user@h/p"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(sanitize_url(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(sanitize_url(in, kPolicy), want) << in;
 }
 
 TEST(SanitizeUrl, AnUnparsableUrlLosesItsQueryAndPassword) {
@@ -175,9 +180,26 @@ TEST(SanitizeUrl, AnUnparsableUrlLosesItsQueryAndPassword) {
   // control character makes unparsable.
   for (const char* url : {"https://h:bad/p?sig=SECRET", "https://u:SECRET@h:bad/p?sig=x", "https://u:SECRET@h:bad",
                           "//u:SECRET@h/\x7f"}) {
-    const std::string out = sanitize_url(url);
+    const std::string out = sanitize_url(url, kPolicy);
     EXPECT_EQ(out.find("SECRET"), std::string::npos) << out;
   }
+}
+
+TEST(RedactionPolicy, DecidesWhichKeysAreSecretAndWhichIsShown) {
+  const Url url = url_with_query("token=Zm9vQmFyYmF6&sig=c2VjcmV0cw&V=2");
+  const RedactionPolicy token{.secret_query_keys = std::vector<std::string>{"TOKEN"}, .shown_query_key = "v"};
+  EXPECT_EQ(redact_request_secrets("Zm9vQmFyYmF6 c2VjcmV0cw 2", url, token), "REDACTED c2VjcmV0cw 2");
+  EXPECT_EQ(sanitize_url(write_url(url), token), "https://acct.blob.core.windows.net/c/id/f.txt?V=2&sig=REDACTED"
+                                                 "&token=REDACTED");
+  // The default policy takes every value for a secret and shows none.
+  const RedactionPolicy none;
+  EXPECT_EQ(redact_request_secrets("Zm9vQmFyYmF6 c2VjcmV0cw 2", url, none), "REDACTED REDACTED 2");
+  EXPECT_EQ(sanitize_url(write_url(url), none), "https://acct.blob.core.windows.net/c/id/f.txt?V=REDACTED"
+                                                "&sig=REDACTED&token=REDACTED");
+  const RedactionPolicy headers{.shown_headers = {"content-type", "etag"}};
+  EXPECT_TRUE(headers.shows_header_value("ETag"));
+  EXPECT_FALSE(headers.shows_header_value("Authorization"));
+  EXPECT_FALSE(none.shows_header_value("ETag"));
 }
 
 }  // namespace

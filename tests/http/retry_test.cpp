@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 
+#include "http/http_date.h"
 #include "http/retry.h"
 
 namespace fendrel::http {
@@ -69,11 +70,12 @@ TEST(RetryAfterDelay, SecondsOrFutureDates) {
 
 TEST(ParseRfc1123, LeapDaysAndCenturies) {
   using std::chrono::system_clock;
-  EXPECT_EQ(parse_rfc1123("Thu, 29 Feb 2024 00:00:00 GMT"), system_clock::time_point(std::chrono::seconds(1709164800)));
-  EXPECT_EQ(parse_rfc1123("Thu, 01 Jan 1970 00:00:00 GMT"), system_clock::time_point(std::chrono::seconds(0)));
-  EXPECT_FALSE(parse_rfc1123("Mon, 29 Feb 2100 00:00:00 GMT").has_value());
-  EXPECT_TRUE(parse_rfc1123("Tue, 29 Feb 2000 00:00:00 GMT").has_value());
-  EXPECT_FALSE(parse_rfc1123("Tue, 15 Nov 1994 24:00:00 GMT").has_value());
+  const auto parse = [](std::string_view text) { return parse_rfc1123(text, kRfc1123Tolerant); };
+  EXPECT_EQ(parse("Thu, 29 Feb 2024 00:00:00 GMT"), system_clock::time_point(std::chrono::seconds(1709164800)));
+  EXPECT_EQ(parse("Thu, 01 Jan 1970 00:00:00 GMT"), system_clock::time_point(std::chrono::seconds(0)));
+  EXPECT_FALSE(parse("Mon, 29 Feb 2100 00:00:00 GMT").has_value());
+  EXPECT_TRUE(parse("Tue, 29 Feb 2000 00:00:00 GMT").has_value());
+  EXPECT_FALSE(parse("Tue, 15 Nov 1994 24:00:00 GMT").has_value());
 }
 
 TEST(RetriableStatus, ExactlyTheListedCodes) {

@@ -21,17 +21,14 @@
 #include <thread>
 #include <vector>
 
+#include "http/transport.h"
 #include "http/transport_error.h"
-#include "blobstore/pipeline.h"
 #include "fake_service.h"
 #include "loopback_socket.h"
 #include "slow_link_server.h"
 
 namespace fendrel::http {
 namespace {
-
-using blobstore::Pipeline;
-using blobstore::PipelineOptions;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -55,18 +52,10 @@ Request put_request(const std::string& url, const std::string& body) {
   return std::move(*request);
 }
 
-std::shared_ptr<const Pipeline> quick_pipeline(std::shared_ptr<Transport> transport) {
-  PipelineOptions options;
-  options.transport = std::move(transport);
-  options.retry.retry_delay = 1ms;
-  options.log_enabled = false;
-  return Pipeline::create(options);
-}
-
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// A link that keeps moving, however slowly, is never cut: the block goes
-// once, whole, though no byte is handed to the kernel for longer than the
+// A link that keeps moving, however slowly, is never cut (a cut try would
+// be the outcome): the block goes once, whole, though no byte is handed to the kernel for longer than the
 // stall limit, or the answer's head takes longer than it.
 struct MovingCase {
   const char* name;
@@ -83,16 +72,16 @@ class MovingLink : public testing::TestWithParam<MovingCase> {};
 TEST_P(MovingLink, IsNotCutAndGoesOnce) {
   const MovingCase& c = GetParam();
   SlowLinkServer server(c.server);
-  auto pipeline = quick_pipeline(make_curl_transport(TransportOptions{.stall_limit = c.stall_limit}));
+  auto transport = make_curl_transport(TransportOptions{.stall_limit = c.stall_limit});
   const std::string body = pattern(c.body_size);
   Request request = put_request(server.url(kBlockQuery), body);
   const auto start = Clock::now();
-  auto response = pipeline->send(request);
+  auto response = transport->round_trip(request);
   const auto elapsed = Clock::now() - start;
   ASSERT_TRUE(response.has_value()) << response.error().text();
   EXPECT_EQ(response->status, 201);
   const auto seen = server.exchanges();
-  ASSERT_EQ(seen.size(), 1u) << "the block must go once, not be cut and retried";
+  ASSERT_EQ(seen.size(), 1u) << "the block must go once";
   EXPECT_EQ(seen[0].body_sha256, test::sha256_hex(body));
   EXPECT_GE(elapsed, c.at_least) << "the link was not as slow as the case needs";
 }

@@ -14,8 +14,8 @@
 #include <span>
 #include <string>
 
+#include "http/transport.h"
 #include "http/transport_error.h"
-#include "blobstore/pipeline.h"
 #include "fake_service.h"
 #include "proxy_server.h"
 #include "slow_link_server.h"

@@ -129,6 +129,40 @@ TEST(ParseUrl, FaultsAreNamedWithoutTheQuery) {
   }
 }
 
+TEST(PercentDecode, EscapesPlusAndBadEscapesByTheCaller) {
+  using Bad = PercentDecoding::BadEscape;
+  struct Case {
+    std::string text;
+    bool plus_is_space;
+    Bad bad_escape;
+    std::string want;  // or the failure's words
+    bool fails = false;
+  };
+  const Case cases[] = {
+      {"a%2Bb%2bc+d", false, Bad::kRefused, "a+b+c+d"},
+      {"a%2Bb%2bc+d", true, Bad::kRefused, "a+b+c d"},
+      {"%41%7a%00%ff", false, Bad::kRefused, std::string("Az\0\xFF", 4)},
+      {"%252B", false, Bad::kRefused, "%2B"},  // decoded once
+      {"", false, Bad::kRefused, ""},
+      {"100%", false, Bad::kRefused, "invalid URL escape \"%\"", true},
+      {"a%zzb", false, Bad::kRefused, "invalid URL escape \"%zz\"", true},
+      {"a%2", false, Bad::kRefused, "invalid URL escape \"%2\"", true},
+      {"a%2g%41", false, Bad::kRefused, "invalid URL escape \"%2g\"", true},
+      {"100%", false, Bad::kKept, "100%"},
+      {"a%zz+%41%2", true, Bad::kKept, "a%zz A%2"},
+  };
+  for (const Case& c : cases) {
+    Expected<std::string> got = percent_decode(c.text, {.plus_is_space = c.plus_is_space, .bad_escape = c.bad_escape});
+    if (c.fails) {
+      ASSERT_FALSE(got) << c.text;
+      EXPECT_EQ(got.error().text(), c.want) << c.text;
+    } else {
+      ASSERT_TRUE(got) << c.text << ": " << got.error().text();
+      EXPECT_EQ(*got, c.want) << c.text;
+    }
+  }
+}
+
 TEST(WriteUrl, RoundTripsWithThePathReencoded) {
   struct Case {
     const char* in;

@@ -115,7 +115,7 @@ bool read_unread_answer(std::string_view bytes, Transfer& answer, long long& dec
   };
   reader.decode = answer.asked_for_gzip;
   const Http1Outcome outcome = read_http1_response(bytes, reader);
-  if (answer.callback_failure != nullptr || !outcome.head_whole || outcome.status < 300) return false;
+  if (answer.callback_failure || !outcome.head_whole || outcome.status < 300) return false;
   if (!outcome.body_whole) answer.body_cut = true;
   declared_length = outcome.declared_length;
   return true;

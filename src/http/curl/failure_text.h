@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "http/proxy.h"
+#include "http/proxy_url.h"
 #include "http/url.h"
 
 namespace fendrel::http::curl {

@@ -6,18 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.h"
 #include "http/curl/redirect.h"
 #include "http/reason_phrase.h"
 #include "http/response_head.h"
 
 namespace fendrel::http::curl {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 bool is_tls_failure(CURLcode result) {
   return result == CURLE_SSL_CONNECT_ERROR || result == CURLE_PEER_FAILED_VERIFICATION ||
@@ -31,7 +26,7 @@ bool is_tls_failure(CURLcode result) {
 void note_proxy_challenge(Transfer* t, std::string_view line) {
   constexpr std::string_view kName = "proxy-authenticate:";
   if (!t->proxy || t->proxy_challenges.size() >= 8 || line.size() < kName.size() ||
-      !iequals(line.substr(0, kName.size()), kName)) {
+      !ascii_equal_ignoring_case(line.substr(0, kName.size()), kName)) {
     return;
   }
   try {
@@ -54,7 +49,7 @@ std::vector<std::string> asked_schemes(const std::vector<std::string>& challenge
                             std::all_of(token.begin(), token.end(), [](char c) {
                               return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
                             });
-      const auto same = [&](const std::string& s) { return iequals(s, token); };
+      const auto same = [&](const std::string& s) { return ascii_equal_ignoring_case(s, token); };
       if (is_token && std::none_of(schemes.begin(), schemes.end(), same)) {
         schemes.emplace_back(token);
       }
@@ -64,14 +59,14 @@ std::vector<std::string> asked_schemes(const std::vector<std::string>& challenge
   return schemes;
 }
 
-// Only Basic is offered: the release build's libcurl has no NTLM (it needs
+// Only Basic is offered: the libcurl every build links has no NTLM (it needs
 // DES, and a login scheme that locks accounts on repeated failure is best
 // not tried blind).
 std::string credentials_refused(const ProxyUrl& proxy, const std::vector<std::string>& schemes) {
   std::string what = proxy.user ? "the proxy refused the credentials (407 Proxy Authentication Required)"
                                 : fmt::format("the proxy asks for a user name and password, which {} does not give "
                                               "(407 Proxy Authentication Required)", proxy.variable);
-  const auto is_basic = [](const std::string& s) { return iequals(s, "Basic"); };
+  const auto is_basic = [](const std::string& s) { return ascii_equal_ignoring_case(s, "Basic"); };
   const bool basic = std::any_of(schemes.begin(), schemes.end(), is_basic);
   if (!schemes.empty() && !basic) {
     std::string names;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "http/curl/transfer.h"
-#include "http/proxy.h"
+#include "http/proxy_url.h"
 #include "http/transport_error.h"
 
 namespace fendrel::http::curl {

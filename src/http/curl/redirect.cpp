@@ -1,18 +1,12 @@
 // The redirects the transport follows (redirect.h), on the caller's thread.
 #include "http/curl/redirect.h"
 
-#include <algorithm>
-#include <cctype>
 #include <string_view>
+
+#include "common/ascii.h"
 
 namespace fendrel::http::curl {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -28,7 +22,7 @@ std::string_view effective_port(const Url& url) {
 }
 
 bool same_origin(const Url& a, const Url& b) {
-  return a.scheme == b.scheme && iequals(a.host, b.host) && effective_port(a) == effective_port(b);
+  return a.scheme == b.scheme && ascii_equal_ignoring_case(a.host, b.host) && effective_port(a) == effective_port(b);
 }
 
 std::optional<Url> redirect_to_follow(CURL* easy, const Response& response, const Url& target) {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.h"
 #include "http/reason_phrase.h"
 #include "http/response_head.h"
 
@@ -16,14 +17,13 @@ namespace fendrel::http::curl {
 namespace {
 
 // The head of a response (interim ones included) is kept whole, so it has a
-// bound of its own; no service head comes near it.
+// bound of its own; no real head comes near it.
 constexpr std::size_t kHeadLimit = 1024 * 1024;
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+// The writers' failures, made when the program starts: a writer that runs
+// out of memory copies one instead of making it.
+const Error kOutOfMemory = Error::message("out of memory while reading the response");
+const Error kHeadTooLarge = Error::message("the response head is larger than 1 MiB");
 
 void read_head_line(Transfer* t, std::string_view line) {
   if (std::optional<StatusLine> status = read_status_line(line)) {
@@ -61,7 +61,7 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
   try {
     kept.append(data, keep);
   } catch (...) {
-    t->callback_failure = "out of memory while reading the response";
+    t->callback_failure = kOutOfMemory;
     return 0;
   }
   t->body_dropped += n - keep;
@@ -77,13 +77,13 @@ size_t write_header(char* data, size_t size, size_t count, void* user) {
   const std::size_t n = size * count;
   t->head_bytes += n;
   if (t->head_bytes > kHeadLimit) {
-    t->callback_failure = "the response head is larger than 1 MiB";
+    t->callback_failure = kHeadTooLarge;
     return 0;
   }
   try {
     read_head_line(t, std::string_view(data, n));
   } catch (...) {
-    t->callback_failure = "out of memory while reading the response";
+    t->callback_failure = kOutOfMemory;
     return 0;
   }
   return n;
@@ -93,7 +93,7 @@ Response finish_response(Transfer& t, long code, curl_off_t declared) {
   const Request& request = *t.request;
   t.response.status = static_cast<int>(code);
   if (t.response.status_text.empty()) t.response.status_text = fmt::format("{} {}", code, reason_phrase(code));
-  const bool decoded = t.asked_for_gzip && iequals(t.response.headers.get("Content-Encoding").value_or(""), "gzip");
+  const bool decoded = t.asked_for_gzip && ascii_equal_ignoring_case(t.response.headers.get("Content-Encoding").value_or(""), "gzip");
   if (decoded) {
     // The compression has already been undone; the length and coding
     // headers no longer describe the body.

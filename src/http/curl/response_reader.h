@@ -6,7 +6,7 @@
 // thread; the early answer (early_answer.h) feeds them too, on the caller's
 // thread, with a transfer that libcurl no longer drives. No exception
 // crosses them: a failure stops the transfer instead (they return less than
-// they were given) and leaves its words in callback_failure.
+// they were given) and leaves its error in callback_failure.
 #pragma once
 
 #include <curl/curl.h>

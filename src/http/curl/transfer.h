@@ -24,9 +24,10 @@
 #include <string>
 #include <vector>
 
+#include "common/error.h"
 #include "http/curl/link_counters.h"
 #include "http/message.h"
-#include "http/proxy.h"
+#include "http/proxy_url.h"
 
 namespace fendrel::http::curl {
 
@@ -56,9 +57,10 @@ struct Transfer {
   // because there were too many of them (response_reader.h).
   std::uint64_t body_dropped = 0;
   bool body_cut = false;
-  // Why a callback stopped the transfer; static text, so that setting it
+  // Why a callback stopped the transfer: one of errors made before any
+  // transfer runs (response_reader.cpp), so that setting it, a copy,
   // cannot fail.
-  const char* callback_failure = nullptr;
+  std::optional<Error> callback_failure;
 
   // An answer the server had sent before the sending failed, which libcurl
   // did not read (early_answer.h). `close_reader` is the driver's slot
@@ -78,7 +80,7 @@ struct Transfer {
   Clock::time_point handshake_movement{};
   // Driver only: when the transfer was handed to libcurl (its connect limit
   // runs from there), and the connection's socket with what its kernel said
-  // at the last look (SocketRegistry::link_moved).
+  // at the last look (ConnectionSockets::link_moved).
   Clock::time_point added_at{};
   curl_socket_t socket = CURL_SOCKET_BAD;
   LinkCounters seen_link{};
@@ -92,7 +94,7 @@ struct Transfer {
   // Completion, under the driver's mutex.
   bool done = false;
   CURLcode result = CURLE_OK;
-  std::optional<std::string> abort_cause;
+  std::optional<Error> abort_cause;  // why the driver gave the transfer up, if it did
   std::condition_variable finished;
 
   Transfer() = default;

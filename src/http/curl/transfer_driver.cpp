@@ -57,7 +57,7 @@ Status TransferDriver::started() const {
 
 void TransferDriver::run(Transfer& t, const CancellationSignal* cancel) {
   if (start_failure_) {
-    t.abort_cause = *start_failure_;
+    t.abort_cause = Error::message(*start_failure_);
     t.done = true;
     return;
   }
@@ -90,7 +90,7 @@ void TransferDriver::unlock_share(CURL*, curl_lock_data data, void* user) {
 void TransferDriver::complete(Transfer* t, CURLcode result, std::optional<std::string> abort_cause) {
   std::lock_guard lock(mutex_);
   t->result = result;
-  t->abort_cause = std::move(abort_cause);
+  if (abort_cause) t->abort_cause = Error::message(std::move(*abort_cause));
   t->done = true;
   t->finished.notify_one();
 }

@@ -2,9 +2,9 @@
 #include "http/curl/transfer_setup.h"
 
 #include <algorithm>
-#include <cctype>
 #include <string_view>
 
+#include "common/ascii.h"
 #include "http/curl/early_answer.h"
 #include "http/curl/response_reader.h"
 #include "http/curl/watchdogs.h"
@@ -15,21 +15,15 @@ namespace {
 constexpr long kKeepAliveSeconds = 30;
 constexpr long kHappyEyeballsMs = 300;
 constexpr long kIdleConnectionMaxAge = 90;
-// Debian's libcurl copies each block body through its upload buffer, one per
-// transfer in flight, all resident while blocks go up. 128 KiB keeps the copy
-// and the send that follows in the driver thread's cache and the four buffers
-// at 512 KiB; 256 KiB spends 512 KiB more for about 2% less CPU, libcurl's
-// 64 KiB default is clearly slower (bench/RESULTS.md). The release build's
-// libcurl sends bodies from where they are (scripts/patches/), and the size
-// only bounds each write.
+// The libcurl every build links sends a body held in memory from where it
+// is (scripts/patches/curl-send-body-in-place.patch), up to one upload
+// buffer per write; the buffer itself then holds only request heads and the
+// bodies that the patch leaves to libcurl's copy. 128 KiB per write, one
+// buffer per transfer in flight, was measured against 64 KiB (libcurl's
+// default, clearly slower) and 256 KiB (512 KiB more for about 2% less CPU)
+// when every body still went through the copy (bench/RESULTS.md).
 constexpr long kLargeUploadBuffer = 128 * 1024;
 constexpr const char* kTls13Suites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 }  // namespace
 
@@ -73,9 +67,10 @@ bool set_up_transfer(Transfer& t, const TransferContext& context) {
   set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
-  // libcurl's own default is the bundle path of the distribution that built
-  // it; where that file is missing, loading it would fail the handshake
-  // even with a usable directory. With nothing found, its defaults stay.
+  // The libcurl every build links has no CA bundle, path or fallback of its
+  // own (scripts/lib/deps.sh): what was found is what it trusts. With
+  // nothing found, nothing is set (an https upload then ends in run.cpp
+  // before its first request).
   if (context.ca_file || context.ca_dir) {
     set(CURLOPT_CAINFO, context.ca_file ? context.ca_file->c_str() : static_cast<const char*>(nullptr));
     set(CURLOPT_CAPATH, context.ca_dir ? context.ca_dir->c_str() : static_cast<const char*>(nullptr));
@@ -108,7 +103,7 @@ bool set_up_transfer(Transfer& t, const TransferContext& context) {
   set(CURLOPT_SOCKOPTDATA, static_cast<void*>(context.sockets));
 
   // The proxy is always set explicitly, "" for none, and the no-proxy list
-  // to "": proxy_for() has already applied NO_PROXY (libcurl's own matching
+  // to "": ProxySettings::route_for() has already applied NO_PROXY (libcurl's own matching
   // ignores ports), and libcurl must not read the environment on its own.
   // The address goes without user information, the credentials in options
   // of their own: libcurl's texts quote the proxy URL it was given, and
@@ -121,8 +116,8 @@ bool set_up_transfer(Transfer& t, const TransferContext& context) {
     set(CURLOPT_PROXYAUTH, static_cast<unsigned long>(CURLAUTH_BASIC));
     set(CURLOPT_PROXYUSERNAME, t.proxy->user ? t.proxy->user->c_str() : static_cast<const char*>(nullptr));
     set(CURLOPT_PROXYPASSWORD, t.proxy->password ? t.proxy->password->c_str() : static_cast<const char*>(nullptr));
-    // An https proxy is verified like the server: the release build's
-    // libcurl has no CA path of its own.
+    // An https proxy is verified like the server, against the same CA
+    // certificates (libcurl keeps separate options for the proxy's).
     set(CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
     set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
@@ -146,7 +141,7 @@ bool set_up_transfer(Transfer& t, const TransferContext& context) {
     if (next == nullptr) ok = false; else t.header_list = next;
   };
   for (const auto& field : request.headers.fields()) {
-    if (iequals(field.name, "Content-Length")) continue;
+    if (ascii_equal_ignoring_case(field.name, "Content-Length")) continue;
     for (const auto& value : field.values) {
       // "Name;" is libcurl's spelling of a header with an empty value.
       append(value.empty() ? field.name + ";" : field.name + ": " + value);
@@ -162,8 +157,8 @@ bool set_up_transfer(Transfer& t, const TransferContext& context) {
 
   if (sends_body) {
     // The body is handed over as memory, not through a read callback:
-    // libcurl then needs no rewinding to send it again, and the release
-    // build's libcurl sends it from where it is (a block's bytes go from
+    // libcurl then needs no rewinding to send it again, and the libcurl
+    // every build links sends it from where it is (a block's bytes go from
     // their buffer to the connection without a copy). The method is set
     // explicitly, so libcurl's POST is never what goes out. Small bodies go
     // out in the same write as the head.
