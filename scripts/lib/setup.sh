@@ -19,6 +19,9 @@ FENDREL_TEST_PACKAGES=(
   dpkg-dev lintian rpm groff-base gzip nginx
   # The real forward proxy of the proxy tests (its basic_ncsa_auth included).
   squid
+  # The deep-queue link of the transport tests: network namespaces and tbf
+  # (iproute2), segments lost on the way (nftables).
+  iproute2 nftables
 )
 FENDREL_DEBIAN_PACKAGES=("${FENDREL_BUILD_PACKAGES[@]}" "${FENDREL_TEST_PACKAGES[@]}")
 

@@ -89,8 +89,9 @@ bool Watchdogs::handshake_overdue(Transfer* t, Clock::time_point now) const {
 // True once nothing moved for the stall limit, unless the connection is
 // waiting its turn (below). The clock starts when the request begins to go
 // out (the connection and its handshake have their own limits). Movement is
-// the peer taking bytes (the kernel's count of acknowledged bytes grows, or
-// its unsent queue shrinks) or any byte arriving, head bytes included. Bytes
+// the peer taking bytes (the kernel's count of acknowledged bytes or of
+// delivered segments grows: those acknowledged selectively past a lost one
+// count too; or its unsent queue shrinks) or any byte arriving, head bytes included. Bytes
 // handed to the kernel alone are not enough: on a slow link a whole block
 // sits in the send buffer for minutes while the peer takes it at a few
 // KiB/s, and that link is moving.
@@ -120,20 +121,23 @@ bool Watchdogs::stalled(Transfer* t, Clock::time_point now) const {
 // True when `t`'s connection stands still only because the program's other
 // connections to the same host hold the link. Several connections share a
 // slow link's one queue; on a deep one (20 seconds of the link) one of them
-// loses its segments at the queue's tail again and again, its kernel backs
-// its retransmission timer off up to two minutes, and nothing of it is
-// acknowledged for longer than the stall limit while its sibling moves at
-// the link's full rate. Cutting it then would only put a retry's new
-// connection into the same queue. What the kernel reports tells that
-// connection from the ones the stall limit is for:
+// loses whole windows at the queue's tail, its kernel backs its
+// retransmission timer off (to a minute and more, from a round trip that the
+// queue made 20 seconds long) and nothing of it is acknowledged for longer
+// than the stall limit, while its sibling moves at the link's full rate.
+// Cutting it then would only put a retry's new connection into the same
+// queue. What the kernel reports tells that connection from the ones the
+// stall limit is for:
 //  - a peer that stopped reading closes its window: nothing is in flight,
 //    the kernel sends zero-window probes; that is a stall, however the
 //    siblings move (a service that stopped taking one request);
 //  - a link that is gone stops every connection over it: none moved after
 //    this one did, so the stall limit holds as it is;
-//  - a starved connection has segments in flight into an open window,
-//    retransmitted with a backed-off timer, while another connection to the
-//    same peer moved after it last did.
+//  - a connection that sent all and waits for an answer has nothing in
+//    flight: the stall limit holds as it is;
+//  - a starved connection has segments in flight into an open window (the
+//    kernel retransmitting them, backing off), while another connection to
+//    the same peer moved after it last did.
 // Such a connection is given the stall limit from its sibling's last
 // movement and its own retransmission timeout on top, so that the next try
 // of its timer, on a link its sibling has just left free, is waited for.
@@ -141,7 +145,7 @@ bool Watchdogs::stalled(Transfer* t, Clock::time_point now) const {
 // retransmissions go unanswered for about 15 minutes (tcp_retries2), and
 // libcurl then fails the try.
 bool Watchdogs::waiting_its_turn(const Transfer* t, Clock::time_point now) const {
-  if (t->socket == CURL_SOCKET_BAD || !t->seen_link.retransmitting_into_open_window) return false;
+  if (t->socket == CURL_SOCKET_BAD || !t->seen_link.in_flight_into_open_window) return false;
   std::optional<Clock::time_point> sibling_moved;
   for (const SocketMovement& m : movements_) {
     if (m.socket == t->socket || m.at <= t->last_movement || (sibling_moved && m.at <= *sibling_moved)) continue;
