@@ -7,18 +7,29 @@
 // backs off for longer than the stall limit; here its segments are lost
 // for twice the limit: it is waiting its turn, not stalled, and its block
 // goes once. A link that is gone, and a peer that stops reading one of the
-// two connections while the other moves, are still cut and reset. Needs
-// root (network namespaces); about a minute each (CTest label slow).
+// two connections while the other moves, are still cut and reset. And a TLS
+// handshake whose every flight waits longer than 10 s in a queue filled by
+// another upload is waited for. Needs root (network namespaces); a minute
+// or two each (CTest label slow).
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "blobstore/pipeline.h"
+#include "fake_service.h"
+#include "http/transport.h"
 #include "http/transport_error.h"
 #include "shaped_link.h"
 #include "slow_link_server.h"
@@ -83,18 +94,83 @@ class BlockPut {
   std::thread thread_;
 };
 
+// Another program's bulk upload over the link from the client's namespace
+// to a discarding reader in the server's, from construction to destruction.
+class BulkUpload {
+ public:
+  explicit BulkUpload(const ShapedLink& link) {
+    link.in_server([&] {
+      listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      // A window well beyond the queue, so that the upload keeps it full.
+      const int window = 4 << 20;
+      ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUFFORCE, &window, sizeof window);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      ::inet_pton(AF_INET, ShapedLink::kServerAddress, &addr.sin_addr);
+      socklen_t len = sizeof addr;
+      ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      ::listen(listener_, 1);
+      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+      port_ = ntohs(addr.sin_port);
+      reader_ = std::thread([this] {
+        reading_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        char buffer[64 * 1024];
+        while (reading_ >= 0 && ::recv(reading_, buffer, sizeof buffer, 0) > 0) {
+        }
+      });
+    });
+    link.in_client([&] {
+      writer_ = std::thread([this] {
+        sending_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+        ::inet_pton(AF_INET, ShapedLink::kServerAddress, &addr.sin_addr);
+        if (::connect(sending_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+        const std::string block(64 * 1024, 'x');
+        while (!stopping_ && ::send(sending_, block.data(), block.size(), MSG_NOSIGNAL) > 0) {
+        }
+      });
+    });
+  }
+  ~BulkUpload() {
+    stopping_ = true;
+    ::shutdown(sending_, SHUT_RDWR);
+    writer_.join();
+    ::shutdown(listener_, SHUT_RDWR);
+    if (reading_ >= 0) ::shutdown(reading_, SHUT_RDWR);
+    reader_.join();
+    for (int fd : {sending_.load(), reading_.load(), listener_}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  BulkUpload(const BulkUpload&) = delete;
+  BulkUpload& operator=(const BulkUpload&) = delete;
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<int> reading_{-1};
+  std::atomic<int> sending_{-1};
+  std::atomic<bool> stopping_{false};
+  std::thread reader_;
+  std::thread writer_;
+};
+
 class DeepQueue : public testing::Test {
  protected:
   void SetUp() override {
     if (auto why = ShapedLink::unavailable()) GTEST_SKIP() << *why;
-    link_ = std::make_unique<ShapedLink>(test::ShapedLinkOptions{.rate = "1mbit", .queue = "1200ms"});
   }
   void TearDown() override {
     transport_.reset();
     server_.reset();
     link_.reset();
   }
+  // The 1 Mbit/s link with its 1.2 s queue, the slow link server on it and
+  // the transport with the scaled stall limit.
   void start(SlowLinkOptions options = {}) {
+    link_ = std::make_unique<ShapedLink>(test::ShapedLinkOptions{.rate = "1mbit", .queue = "1200ms"});
     options.address = ShapedLink::kServerAddress;
     link_->in_server([&] { server_ = std::make_unique<SlowLinkServer>(options); });
     link_->in_client([&] { transport_ = make_curl_transport(TransportOptions{.stall_limit = kStallLimit}); });
@@ -204,6 +280,49 @@ TEST_F(DeepQueue, APeerThatStopsReadingIsCutWhileTheOtherMoves) {
   ASSERT_EQ(stopped_seen.size(), 1u);
   EXPECT_TRUE(stopped_seen[0].reset) << "the stopped connection was not reset";
   EXPECT_EQ(seen(moving).size(), 1u);
+}
+
+// The user's case itself, 64 kbit/s with a 19 s queue, filled by another
+// upload for 30 s before the request (about two minutes in all): the
+// connection comes up within the connect limit (its SYN waits some 15 s),
+// and each flight of its handshake waits as long again or longer with
+// nothing of it acknowledged, well past the 10 s that a handshake on a fast
+// path is given. Its kernel's round trip, measured from the SYN, gives it
+// four times that. Sent through the retry stage, as the program sends: a
+// SYN lost at the full queue's tail may keep a try past the connect limit.
+TEST_F(DeepQueue, AHandshakeBehindAFullQueueIsWaitedFor) {
+  link_ = std::make_unique<ShapedLink>(test::ShapedLinkOptions{.rate = "64kbit", .queue = "19s"});
+  test::TestCertificates certs({}, {ShapedLink::kServerAddress});
+  std::unique_ptr<test::FakeService> fake;
+  link_->in_server([&] {
+    test::FakeServiceOptions options;
+    options.address = ShapedLink::kServerAddress;
+    options.cert_file = certs.cert_file();
+    options.key_file = certs.key_file();
+    fake = std::make_unique<test::FakeService>(options);
+  });
+  BulkUpload bulk(*link_);
+  std::this_thread::sleep_for(30s);
+  setenv("SSL_CERT_FILE", certs.ca_file().c_str(), 1);
+  link_->in_client([&] { transport_ = make_curl_transport(); });
+  unsetenv("SSL_CERT_FILE");
+  auto request = make_request("PUT", fake->url("c/id/file.bin?comp=block&blockid=QUFBQQ%3D%3D&sv=2020-10-02&sig=SECRET"));
+  ASSERT_TRUE(request.has_value()) << request.error().text();
+  const std::string body = "abc";
+  attach_body(*request, std::as_bytes(std::span(body)), "application/octet-stream");
+  request->headers.set("x-ms-version", "2020-10-02");
+  const auto started = Clock::now();
+  blobstore::PipelineOptions options;
+  options.transport = transport_;
+  options.retry.retry_delay = 1ms;
+  options.log_enabled = false;
+  auto response = blobstore::Pipeline::create(options)->send(*request);
+  const auto elapsed = Clock::now() - started;
+  ASSERT_TRUE(response.has_value()) << response.error().text() << " after " << seconds(elapsed) << " s";
+  EXPECT_EQ(response->status, 201);
+  EXPECT_GE(elapsed, 30s) << "the queue was not as deep as the test needs";
+  transport_.reset();
+  fake.reset();
 }
 
 }  // namespace
