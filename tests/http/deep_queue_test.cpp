@@ -27,7 +27,6 @@
 #include <thread>
 #include <vector>
 
-#include "blobstore/pipeline.h"
 #include "fake_service.h"
 #include "http/transport.h"
 #include "http/transport_error.h"
@@ -288,8 +287,10 @@ TEST_F(DeepQueue, APeerThatStopsReadingIsCutWhileTheOtherMoves) {
 // and each flight of its handshake waits as long again or longer with
 // nothing of it acknowledged, well past the 10 s that a handshake on a fast
 // path is given. Its kernel's round trip, measured from the SYN, gives it
-// four times that. Sent through the retry stage, as the program sends: a
-// SYN lost at the full queue's tail may keep a try past the connect limit.
+// four times that. A try that fails on the link's own faults (a SYN lost at
+// the full queue's tail past the connect limit, a reset, which `curl -T`
+// meets on this link too) is made again, up to four tries; none may end on
+// the handshake's limit.
 TEST_F(DeepQueue, AHandshakeBehindAFullQueueIsWaitedFor) {
   link_ = std::make_unique<ShapedLink>(test::ShapedLinkOptions{.rate = "64kbit", .queue = "19s"});
   test::TestCertificates certs({}, {ShapedLink::kServerAddress});
@@ -312,11 +313,15 @@ TEST_F(DeepQueue, AHandshakeBehindAFullQueueIsWaitedFor) {
   attach_body(*request, std::as_bytes(std::span(body)), "application/octet-stream");
   request->headers.set("x-ms-version", "2020-10-02");
   const auto started = Clock::now();
-  blobstore::PipelineOptions options;
-  options.transport = transport_;
-  options.retry.retry_delay = 1ms;
-  options.log_enabled = false;
-  auto response = blobstore::Pipeline::create(options)->send(*request);
+  auto response = transport_->round_trip(*request);
+  for (int tries = 1; !response; ++tries) {
+    const auto* failure = response.error().find<TransportError>();
+    ASSERT_NE(failure, nullptr) << response.error().text();
+    ASSERT_NE(failure->cause_text(), "TLS handshake timeout")
+        << "try " << tries << ", after " << seconds(Clock::now() - started) << " s";
+    if (tries == 4) break;
+    response = transport_->round_trip(*request);
+  }
   const auto elapsed = Clock::now() - started;
   ASSERT_TRUE(response.has_value()) << response.error().text() << " after " << seconds(elapsed) << " s";
   EXPECT_EQ(response->status, 201);
