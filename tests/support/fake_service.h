@@ -151,8 +151,6 @@ struct CommittedBlock {
 };
 
 struct FakeServiceOptions {
-  // The IPv4 address it listens on and its URLs name.
-  std::string address = "127.0.0.1";
   // TLS: both set means HTTPS with this PEM certificate (chain) and key.
   std::string cert_file;
   std::string key_file;
@@ -167,6 +165,8 @@ struct FakeServiceOptions {
   // There a script may reply, delay (holding the whole connection) or answer
   // early; the other actions are answered with a 501.
   bool http2 = false;
+  // The IPv4 address it listens on and its URLs name.
+  std::string address = "127.0.0.1";
 };
 
 class FakeService {
