@@ -6,7 +6,7 @@
 #include <string>
 
 #include "blobstore/block_id.h"
-#include "blobstore/pipeline.h"
+#include "http/message.h"
 #include "http/url.h"
 
 namespace {
@@ -36,12 +36,12 @@ void BM_PutBlockRequestUrl(benchmark::State& state) {
   if (!stem) std::abort();
   std::uint32_t counter = 0;
   for (auto _ : state) {
-    auto request = make_request("PUT", kBlobUrl);
+    auto request = fendrel::http::make_request("PUT", kBlobUrl);
     if (!request) std::abort();
-    auto pairs = parse_form_query(request->url.raw_query.value_or(""));
-    set_query_value(pairs, "comp", "block");
-    set_query_value(pairs, "blockid", make_block_id(*stem, counter++));
-    request->url.raw_query = encode_form_query(std::move(pairs));
+    auto pairs = fendrel::http::parse_form_query(request->url.raw_query.value_or(""));
+    fendrel::http::set_query_value(pairs, "comp", "block");
+    fendrel::http::set_query_value(pairs, "blockid", make_block_id(*stem, counter++));
+    request->url.raw_query = fendrel::http::encode_form_query(std::move(pairs));
     benchmark::DoNotOptimize(request->url.raw_query->data());
   }
 }

@@ -155,7 +155,7 @@ ca="$tls/ca.pem"
 # writes a temporary file).
 nginx_dir="$work/nginx"
 mkdir -p "$nginx_dir/www" "$nginx_dir/tmp"
-ports=($("${tool[@]}" free-ports 3))
+mapfile -t ports < <("${tool[@]}" free-ports 3)
 port_http=${ports[0]} port_h1=${ports[1]} port_h2=${ports[2]}
 user_line=""
 [[ $EUID -eq 0 ]] && user_line="user root root;"
@@ -248,7 +248,7 @@ all_sizes=" $sizes "
 declare -A file_of slices_of block_of conc_of count_of
 files_dir="$work/files"
 mkdir -p "$files_dir"
-for size in $(echo $all_sizes | tr ' ' '\n' | sort -u); do
+for size in $(echo "$all_sizes" | tr ' ' '\n' | sort -u); do
   bytes=$("${tool[@]}" size-bytes "$size")
   # The program's choice of block size and concurrency for this size.
   if ((bytes <= 16777216)); then block=1048576 conc=1
@@ -333,6 +333,7 @@ measure() {  # ENDPOINT SIZE CONTENDER REP
           -H "Content-Type: application/xml" -o /dev/null -T "$work/blocklist.xml" "$blob?$query&comp=blocklist" \
           >"$out" 2>"$err" || { cat "$err" >&2; die "the curl baseline failed ($ep, $size)"; }
       else
+        # shellcheck disable=SC2016 # the inner sh expands them, from the environment and its arguments
         /usr/bin/time -v -o "$tv" env CONC="$conc" CFG="$work/blocks.cfg" LIST="$work/blocklist.xml" \
           BLOCKLIST_URL="$blob?$query&comp=blocklist" sh -c '
             curl "$@" -H "Content-Type: application/octet-stream" --parallel --parallel-max "$CONC" -K "$CFG" &&
@@ -366,7 +367,7 @@ run_rounds() {  # ENDPOINT SIZE ROUNDS
   for rep in $(seq "$rounds"); do
     [[ $ep == azurite ]] && restart_azurite
     order=$(contenders_for "$ep" "$size")
-    ((rep % 2 == 0)) && order=$(echo $order | tr ' ' '\n' | tac | tr '\n' ' ')
+    ((rep % 2 == 0)) && order=$(tr ' ' '\n' <<<"$order" | tac | tr '\n' ' ')
     for who in $order; do
       measure "$ep" "$size" "$who" "$rep"
     done

@@ -29,21 +29,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (name == "HOME") return "/nonexistent-home";
     return std::nullopt;
   };
-  env.working_directory = [] { return std::optional<std::string>("/nonexistent-cwd"); };
-  env.passwd_home = [] { return std::optional<std::string>("/nonexistent-passwd"); };
+  env.working_directory = [] { return fendrel::Expected<std::string>("/nonexistent-cwd"); };
+  env.passwd_home = [] { return fendrel::Expected<std::string>("/nonexistent-passwd"); };
   env.terminal_width = [&]() -> std::int64_t { return static_cast<std::int64_t>(columns.size() * 7); };
 
   auto outcome = fendrel::parse_arguments(argv, env);
   const std::string program = fendrel::program_name(argv);
   FUZZ_CHECK(!program.empty(), "empty program name");
 
-  if (auto* parsed = std::get_if<fendrel::cli>(&outcome)) {
-    FUZZ_CHECK(parsed->File == "-" || (!parsed->File.empty() && parsed->File[0] == '/'), parsed->File);
-  } else if (auto* failure = std::get_if<fendrel::ParseFailure>(&outcome)) {
-    FUZZ_CHECK(!failure->message.empty(), "empty parse failure message");
+  if (!outcome) {
+    const std::string message = outcome.error().text();
+    FUZZ_CHECK(!message.empty(), "empty parse failure message");
     // The error line: the prefix, every later line indented to match, one
     // line break at the end.
-    const std::string line = fendrel::error_line(program, failure->message);
+    const std::string line = fendrel::error_line(program, message);
     const std::string prefix = program + ": error: ";
     FUZZ_CHECK(line.rfind(prefix, 0) == 0, line);
     FUZZ_CHECK(!line.empty() && line.back() == '\n', line);
@@ -53,8 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t nl = line.find('\n', prefix.size()); nl + 1 < line.size(); nl = line.find('\n', nl + 1)) {
       FUZZ_CHECK(line.compare(nl + 1, indent.size(), indent) == 0, line);
     }
+  } else if (auto* parsed = std::get_if<fendrel::cli>(&*outcome)) {
+    FUZZ_CHECK(parsed->File == "-" || (!parsed->File.empty() && parsed->File[0] == '/'), parsed->File);
   } else {
-    FUZZ_CHECK(!std::get<fendrel::HelpRequested>(outcome).text.empty(), "empty help text");
+    FUZZ_CHECK(!std::get<fendrel::HelpRequested>(*outcome).text.empty(), "empty help text");
   }
   return 0;
 }

@@ -8,6 +8,7 @@
 
 #include "blobstore/error_body.h"
 #include "blobstore/errors.h"
+#include "blobstore/json_body.h"
 #include "http/url.h"
 #include "fuzz_check.h"
 
@@ -67,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto [reason, rest] = fendrel::fuzz::split_at(in, '\0');
   auto [header_text, body] = fendrel::fuzz::split_at(rest, '\0');
 
-  Response response;
+  fendrel::http::Response response;
   response.status = 100 + (data[0] << 8 | data[1]) % 500;
   response.status_text = std::to_string(response.status) + " " + std::string(reason);
   while (!header_text.empty()) {
@@ -78,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   response.body = std::string(body);
   response.method = "PUT";
-  auto url = parse_url(kRequestUrl);
+  auto url = fendrel::http::parse_url(kRequestUrl);
   FUZZ_CHECK(url.has_value(), "request URL");
   response.url = *url;
 

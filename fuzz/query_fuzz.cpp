@@ -11,11 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "blobstore/pipeline.h"
+#include "http/redaction.h"
 #include "http/url.h"
 #include "fuzz_check.h"
-
-using namespace fendrel::blobstore;
 
 namespace {
 
@@ -137,8 +135,8 @@ void check_no_secret_shown(std::string_view url, bool parses, const std::string&
 }
 
 void check_sanitized(std::string_view url) {
-  const std::string shown = sanitize_url(url);
-  auto original = parse_url(url);
+  const std::string shown = fendrel::http::sanitize_url(url);
+  auto original = fendrel::http::parse_url(url);
   check_no_secret_shown(url, original.has_value(), shown);
   if (!original) {
     // Cut before anything that could be a query.
@@ -152,8 +150,8 @@ void check_sanitized(std::string_view url) {
   // which no request can reach anyway.
   if (original->host.find(':') != std::string::npos && original->host.front() != '[') return;
   // Showing is stable: the shown form of a shown form is itself.
-  FUZZ_CHECK(sanitize_url(shown) == shown, shown + " is shown as " + sanitize_url(shown));
-  auto parsed = parse_url(shown);
+  FUZZ_CHECK(fendrel::http::sanitize_url(shown) == shown, shown + " is shown as " + fendrel::http::sanitize_url(shown));
+  auto parsed = fendrel::http::parse_url(shown);
   FUZZ_CHECK(parsed.has_value(), shown);
   FUZZ_CHECK(parsed->host == original->host && parsed->path == original->path && parsed->scheme == original->scheme, shown);
   FUZZ_CHECK(original->raw_query.has_value() || !parsed->raw_query.has_value(), shown);
@@ -161,9 +159,9 @@ void check_sanitized(std::string_view url) {
   // Every value shown is REDACTED but api-version's, and that one is the
   // original's.
   std::vector<std::string> allowed_values;
-  for (const auto& p : parse_form_query(*original->raw_query))
+  for (const auto& p : fendrel::http::parse_form_query(*original->raw_query))
     if (is_allowed(p.key)) allowed_values.push_back(p.value);
-  for (const auto& p : parse_form_query(*parsed->raw_query)) {
+  for (const auto& p : fendrel::http::parse_form_query(*parsed->raw_query)) {
     if (is_allowed(p.key)) {
       FUZZ_CHECK(std::find(allowed_values.begin(), allowed_values.end(), p.value) != allowed_values.end(), shown);
     } else {
@@ -174,7 +172,7 @@ void check_sanitized(std::string_view url) {
   // holding ";" or a bad escape could still carry a secret).
   const std::string& q = *parsed->raw_query;
   std::size_t pieces = q.empty() ? 0 : static_cast<std::size_t>(std::count(q.begin(), q.end(), '&')) + 1;
-  FUZZ_CHECK(pieces == parse_form_query(q).size(), shown);
+  FUZZ_CHECK(pieces == fendrel::http::parse_form_query(q).size(), shown);
 }
 
 }  // namespace
@@ -183,19 +181,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view in(reinterpret_cast<const char*>(data), size);
 
   // Writing parsed pairs and parsing them again gives them back, sorted by key.
-  auto pairs = parse_form_query(in);
-  const std::string encoded = encode_form_query(pairs);
-  auto again = parse_form_query(encoded);
-  std::stable_sort(pairs.begin(), pairs.end(), [](const QueryPair& a, const QueryPair& b) { return a.key < b.key; });
+  auto pairs = fendrel::http::parse_form_query(in);
+  const std::string encoded = fendrel::http::encode_form_query(pairs);
+  auto again = fendrel::http::parse_form_query(encoded);
+  std::stable_sort(pairs.begin(), pairs.end(), [](const fendrel::http::QueryPair& a, const fendrel::http::QueryPair& b) { return a.key < b.key; });
   FUZZ_CHECK(again.size() == pairs.size(), encoded);
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     FUZZ_CHECK(again[i].key == pairs[i].key && again[i].value == pairs[i].value, encoded);
   }
-  FUZZ_CHECK(encode_form_query(again) == encoded, encoded);
+  FUZZ_CHECK(fendrel::http::encode_form_query(again) == encoded, encoded);
 
   // set_query_value leaves exactly one pair of the key.
-  set_query_value(pairs, "sig", "x");
-  FUZZ_CHECK(std::count_if(pairs.begin(), pairs.end(), [](const QueryPair& p) { return p.key == "sig"; }) == 1, encoded);
+  fendrel::http::set_query_value(pairs, "sig", "x");
+  FUZZ_CHECK(std::count_if(pairs.begin(), pairs.end(), [](const fendrel::http::QueryPair& p) { return p.key == "sig"; }) == 1, encoded);
 
   check_sanitized(in);
   check_sanitized("https://account.blob.core.windows.net/c?" + std::string(in));

@@ -72,8 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view year = value.substr(12, 4);
     if (year > "1677" && year < "2262") FUZZ_CHECK(value.substr(5, 20) == day_and_time(*date), std::string(value) + " read as " + day_and_time(*date));
   }
-  if (auto date = parse_rfc1123(value)) (void)day_and_time(*date);
-  (void)retry_after_delay(value, std::chrono::system_clock::now());
+  if (auto date = fendrel::http::parse_rfc1123(value)) (void)day_and_time(*date);
+  (void)fendrel::http::retry_after_delay(value, std::chrono::system_clock::now());
 
   if (auto b = parse_bool(value)) {
     static const std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(std::find(std::begin(set), std::end(set), value) != std::end(set), std::string(value));
   }
 
-  Headers headers;
+  fendrel::http::Headers headers;
   while (!header_text.empty()) {
     auto [line, more] = fendrel::fuzz::split_at(header_text, '\0');
     auto [name, v] = fendrel::fuzz::split_at(line, ':');

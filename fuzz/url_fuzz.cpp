@@ -8,9 +8,9 @@
 #include "http/url.h"
 #include "fuzz_check.h"
 
-using fendrel::blobstore::parse_url;
-using fendrel::blobstore::Url;
-using fendrel::blobstore::write_url;
+using fendrel::http::parse_url;
+using fendrel::http::Url;
+using fendrel::http::write_url;
 
 namespace {
 

@@ -23,7 +23,7 @@ shift || true
 targets=("$@")
 [[ ${#targets[@]} -gt 0 ]] || targets=(cli_args url query error_body response_headers http1_response quote progress_text)
 
-build_dir=build-fuzz
+build_dir="build-fuzz"
 source scripts/lib/setup.sh
 # -O1 with line tables: half the build time of -O2 -g (it counts in CI), and
 # the sanitizers' reports still name lines.

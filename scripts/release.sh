@@ -13,6 +13,7 @@
 #   fendrelupload_VERSION-1_amd64.deb, ..._arm64.deb  the Debian packages
 #   fendrelupload-VERSION-1.ARCH.rpm                 the RPMs
 #   fendrelupload-VERSION-relink-linux-ARCH.tar.gz   the relink kit (LGPL)
+#   fendrelupload-VERSION-linux-ARCH.debug           its debug file (symbols, lines)
 # and SHA256SUMS; each holds the same stripped static executable, its manual
 # page, the licences and a MANIFEST of every bundled component. Builds
 # under BUILD_DIR (default build-release/), on the OpenSSL and libcurl that every build links
@@ -33,8 +34,9 @@ source scripts/lib/package_meta.sh
 source scripts/lib/package_deb.sh
 source scripts/lib/package_rpm.sh
 source scripts/lib/package_kit.sh
+source scripts/lib/package_debug.sh
 
-usage() { sed -n '2,26s/^# \{0,1\}//p' "$0"; }
+usage() { sed -n '2,27s/^# \{0,1\}//p' "$0"; }
 die() { echo "release.sh: $*" >&2; exit 1; }
 # A failed build step: the last lines of its log, then the one-line reason.
 die_with_log() {  # LOG MESSAGE
@@ -129,13 +131,15 @@ install_release_packages() {
 build_program() {  # ARCH -> builds $build_root/ARCH/fendrelupload
   local arch=$1 dir="$build_root/$1"
   local args=(
-    # -O2, as the measured development builds.
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
+    # -O2, as the measured development builds; -g for the debug file (it
+    # does not change the code).
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -g -DNDEBUG"
     -DFENDRELUPLOAD_STATIC=ON
     -DFENDRELUPLOAD_BUILD_TESTS=OFF -DFENDRELUPLOAD_WERROR=OFF
     -DFENDRELUPLOAD_DISTRIBUTION=ON -DFENDRELUPLOAD_DEFAULT_URL="$url"
-    # No path of this machine in the executable.
-    -DCMAKE_CXX_FLAGS="-ffile-prefix-map=$root=. -ffile-prefix-map=$dir=build"
+    # No path of this machine in the executable or its debug file (the
+    # later map wins where two match).
+    -DCMAKE_CXX_FLAGS="-ffile-prefix-map=$root=. -ffile-prefix-map=$fendrel_deps_cache=CACHE -ffile-prefix-map=$dir=build"
   )
   [[ $arch == aarch64 ]] && args+=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-aarch64-linux-gnu.cmake")
   echo "== building fendrelupload for $arch in $dir"
@@ -198,6 +202,7 @@ package() {  # ARCH
   write_deb "$arch" "$stage" "$dist"
   write_rpm "$arch" "$stage" "$dist"
   write_relink_kit "$arch" "$stage" "$dist"
+  write_debug_file "$arch" "$exe" "$stage/fendrelupload" "$dist"
 }
 
 install_release_packages
@@ -216,7 +221,8 @@ done
 # Over every architecture's archive of this version in DIST, also those an
 # earlier run built (--arch builds one at a time).
 (cd "$dist" && sha256sum -- "fendrelupload-$version-linux-"*.tar.gz "fendrelupload-$version-"*.rpm \
-  "fendrelupload_$version-"*.deb "fendrelupload-$version-relink-linux-"*.tar.gz > SHA256SUMS)
+  "fendrelupload_$version-"*.deb "fendrelupload-$version-relink-linux-"*.tar.gz \
+  "fendrelupload-$version-linux-"*.debug > SHA256SUMS)
 echo "== $dist/SHA256SUMS"
 cat "$dist/SHA256SUMS"
 echo "== distributor guard (the default upload URL built into these executables)"

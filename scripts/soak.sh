@@ -48,7 +48,7 @@ if [[ ${#positional[@]} -eq 2 ]]; then
   [[ ${positional[1]} =~ ^[0-9]+$ ]] || { usage >&2; exit 2; }
   seed=${positional[1]}
 else
-  seed=$(( (RANDOM << 30 | RANDOM << 15 | RANDOM) ))
+  seed=$((RANDOM << 30 | RANDOM << 15 | RANDOM))
 fi
 
 source scripts/lib/setup.sh

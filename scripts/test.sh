@@ -46,8 +46,8 @@ case $mode in
     build_dir=build
     cmake_args=(-DFENDRELUPLOAD_STATIC=ON -DFENDRELUPLOAD_RELEASE_TESTS=ON)
     # What the release tests run besides the archives: the Debian roots, the
-    # aarch64 emulator and the RPM linter.
-    fendrel_install_debian_packages debootstrap debian-archive-keyring qemu-user-static rpmlint
+    # aarch64 emulator, the RPM linter and eu-addr2line (elfutils).
+    fendrel_install_debian_packages debootstrap debian-archive-keyring qemu-user-static rpmlint elfutils
     # A well-formed container URL with a SAS that expires far ahead; its
     # signature is made up (the tests pass their own URLs to the emulator).
     release_url='https://example.blob.core.windows.net/uploads?sv=2020-10-02&st=2026-01-01T00%3A00%3A00Z&se=2099-12-31T23%3A59%3A59Z&sr=c&sp=cw&spr=https&sig=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA%3D'

@@ -1,12 +1,14 @@
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include "http/tls_library.h"
 #include "cli/cli.h"
 #include "cli/run.h"
+#include "common/write_all.h"
+#include "http/tls_library.h"
 
 #if FENDRELUPLOAD_STATIC_GLIBC
 #include <nss.h>
@@ -39,7 +41,7 @@ int main(int argc, char** argv) {
   // Before anything else touches OpenSSL (the file identifier's digest,
   // libcurl): no host OpenSSL configuration is ever loaded.
   if (auto started = fendrel::http::start_tls_library(); !started) {
-    std::fputs((started.error().text() + "\n").c_str(), stderr);
+    (void)fendrel::write_all(STDERR_FILENO, started.error().text() + "\n", "/dev/stderr");
     return 1;
   }
   fendrel::cli args;

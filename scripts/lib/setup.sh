@@ -19,6 +19,9 @@ FENDREL_TEST_PACKAGES=(
   dpkg-dev lintian rpm groff-base gzip nginx
   # The real forward proxy of the proxy tests (its basic_ncsa_auth included).
   squid
+  # The layout check of the C++ sources (scripts/format.sh): version 14
+  # exactly, since each version lays out a little differently.
+  clang-format-14
   # The deep-queue link of the transport tests: network namespaces and tbf
   # (iproute2), segments lost on the way (nftables).
   iproute2 nftables

@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "blobstore/http_names.h"
+#include "http/url.h"
 
 namespace fendrel::blobstore {
 
@@ -18,13 +18,13 @@ Expected<BlobClient> ContainerClient::blob_client(std::string_view blob_name) co
 
 Expected<std::string> make_blob_url(std::string_view container_url, std::string_view blob_name) {
   // parse_url's errors never repeat the query, which holds the SAS.
-  auto url = parse_url(container_url);
+  auto url = http::parse_url(container_url);
   if (!url) return fail(url.error());
   // Work on the decoded path so that an escaped trailing slash ("%2F") counts
   // as one and the container's part is re-encoded by the same rule as the name.
   if (url->path.empty() || url->path.back() != '/') url->path += '/';
   url->path.append(blob_name);
-  return write_url(*url);
+  return http::write_url(*url);
 }
 
 }  // namespace fendrel::blobstore

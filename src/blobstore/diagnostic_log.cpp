@@ -1,22 +1,17 @@
 // The diagnostic log's text (diagnostic_log.h), on the thread that sends.
 #include "blobstore/diagnostic_log.h"
 
-#include <execinfo.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <ctime>
-#include <cstdlib>
-#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "blobstore/errors.h"
-#include "blobstore/pipeline.h"
-#include "blobstore/http_names.h"
 #include "common/quote.h"
+#include "http/redaction.h"
+#include "http/url.h"
 
 namespace fendrel::blobstore {
 namespace {
@@ -119,9 +114,9 @@ bool is_loggable_header(std::string_view name) {
   return std::find(kAllowed.begin(), kAllowed.end(), lower) != kAllowed.end();
 }
 
-std::string format_headers(const Headers& headers) {
+std::string format_headers(const http::Headers& headers) {
   if (headers.empty()) return "   (no headers)\n";
-  std::vector<const Headers::Field*> fields;
+  std::vector<const http::Headers::Field*> fields;
   for (const auto& f : headers.fields()) fields.push_back(&f);
   std::sort(fields.begin(), fields.end(), [](auto* a, auto* b) { return a->name < b->name; });
   std::string out;
@@ -135,32 +130,19 @@ std::string format_headers(const Headers& headers) {
   return out;
 }
 
-std::string format_exchange(const Request& request, const Response* response, const Error* error) {
-  std::string out = fmt::format("   {} {}\n", request.method, sanitize_url(write_url(request.url)));
+std::string format_exchange(const http::Request& request, const http::Response* response, const Error* error) {
+  std::string out = fmt::format("   {} {}\n", request.method, http::sanitize_url(http::write_url(request.url)));
   out += format_headers(request.headers);
   if (response != nullptr) {
     out += kRule;
     // The server's reason and header values may echo the request's query.
-    out += fmt::format("   RESPONSE Status: {}\n", response_text_to_show(response->status_text, request.url));
-    out += redact_request_signature(format_headers(response->headers), request.url);
+    out += fmt::format("   RESPONSE Status: {}\n", http::response_text_to_show(response->status_text, request.url));
+    out += http::redact_request_signature(format_headers(response->headers), request.url);
   }
   if (error != nullptr) {
     out += kRule;
     out += "   ERROR:\n";
     out += error->text();
-    out += "\n";
-  }
-  return out;
-}
-
-std::string stack_trace(int max_frames) {
-  std::vector<void*> frames(static_cast<std::size_t>(std::max(max_frames, 1)));
-  int n = ::backtrace(frames.data(), max_frames);
-  if (n <= 0) return {};
-  std::unique_ptr<char*, decltype(&std::free)> symbols(::backtrace_symbols(frames.data(), n), &std::free);
-  std::string out;
-  for (int i = 0; i < n; ++i) {
-    out += symbols ? symbols.get()[i] : fmt::format("{}", frames[static_cast<std::size_t>(i)]);
     out += "\n";
   }
   return out;

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "blobstore/http_names.h"
 #include "common/error.h"
+#include "http/message.h"
 
 namespace fendrel::blobstore {
 
@@ -29,15 +29,12 @@ bool is_loggable_header(std::string_view name);
 // "   NAME: VALUE\n" per field in ascending byte order of the names, values
 // outside the allow-list shown as "REDACTED", control characters in names and
 // values made visible; "   (no headers)\n" when empty.
-std::string format_headers(const Headers& headers);
+std::string format_headers(const http::Headers& headers);
 
 // The request block: "   METHOD SANITIZED-URL\n" and the request headers;
 // then, with a response, a rule, "   RESPONSE Status: ..." and its headers,
 // with the request's signature redacted wherever they echo it;
 // with an error, a rule, "   ERROR:\n" and the error's text.
-std::string format_exchange(const Request& request, const Response* response, const Error* error);
-
-// Up to `max_frames` frames of the calling thread, one per line.
-std::string stack_trace(int max_frames);
+std::string format_exchange(const http::Request& request, const http::Response* response, const Error* error);
 
 }  // namespace fendrel::blobstore

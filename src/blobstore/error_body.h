@@ -1,9 +1,9 @@
-// Reading the body of an error response: the error code it names, the
-// service's XML error document, and JSON re-indented for display. Runs on
-// the thread that reports the failure.
+// Reading an error response: the error code it is shown with, and the
+// service's XML error document. Used where the failure's error is made: on
+// the block worker whose Put Block failed, or on the main thread for the
+// block list.
 #pragma once
 
-#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -11,12 +11,10 @@
 
 namespace fendrel::blobstore {
 
-// The error code that `body` names, or empty. A JSON object (after an
-// optional UTF-8 byte-order mark) gives the string
-// "code" of its "error" member (which must be an object), else of its
-// "odata.error" member (likewise), else its own string "code". Failing that,
-// the word of the first <Code>WORD</Code> or <code>WORD</code> element (with
-// an optional namespace prefix and white space around the word).
+// The error code that `body` names, or empty: the code of a JSON error body
+// (json_error_code() of json_body.h) when it is not empty; failing that, the
+// word of the first <Code>WORD</Code> or <code>WORD</code> element (with an
+// optional namespace prefix and white space around the word).
 std::string error_code_from_body(std::string_view body);
 
 // What the service's XML error document says.
@@ -36,11 +34,23 @@ struct XmlErrorBody {
 // declares or references entities other than the predefined ones.
 std::optional<XmlErrorBody> read_xml_error_body(std::string_view body);
 
-// `body` re-indented when it is exactly one JSON value: a leading UTF-8
-// byte-order mark and leading white space dropped, one member or element per line, two spaces per level, ": " after
-// each key, empty objects and arrays kept as {} and [], trailing white space
-// kept; every token byte for byte. nullopt when `body` is not valid JSON or
-// the result would exceed `max_size` bytes.
-std::optional<std::string> indent_json(std::string_view body, std::size_t max_size);
+// What an error response says of its failure.
+struct FailureAccount {
+  // The code the failure is shown with; may be empty.
+  std::string error_code;
+  // The service's own account (its "Code" detail taken out as the error
+  // code), when the body is empty or an XML error document; nullopt for any
+  // other body, which is shown as received.
+  std::optional<XmlErrorBody> service;
+};
+
+// The failure of a response with the x-ms-error-code header `code_header`
+// (nullopt when absent) and `body`, read once when its error is made. An
+// empty body, or one that read_xml_error_body() reads, is the service's
+// account: its code is the text of its "Code" detail when it has one, else
+// the header (empty when absent). Any other body gives no service account:
+// its code is the header when present and not empty, else
+// error_code_from_body().
+FailureAccount read_failure_account(std::optional<std::string_view> code_header, std::string_view body);
 
 }  // namespace fendrel::blobstore

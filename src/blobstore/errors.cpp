@@ -1,15 +1,13 @@
-// The errors of blob operations and their texts (errors.h), on the thread that reports.
+// The errors of blob operations and their texts (errors.h), made on the
+// thread whose request failed and shown by the main thread.
 #include "blobstore/errors.h"
 
 #include <fmt/format.h>
 
-#include <cctype>
 #include <utility>
 
-#include "blobstore/error_body.h"
-#include "blobstore/pipeline.h"
-#include "blobstore/http_names.h"
-#include "common/quote.h"
+#include "blobstore/json_body.h"
+#include "http/redaction.h"
 
 namespace fendrel::blobstore {
 namespace {
@@ -25,37 +23,26 @@ constexpr std::string_view kRule =
 constexpr std::size_t kIndentGrowth = 8;
 constexpr std::size_t kIndentSlack = 1024 * 1024;
 
-// The Error in `error`'s chain that holds a RawResponseError, or nullptr.
-const Error* find_raw_response_error(const Error& error) {
-  for (const Error* e = &error; e != nullptr; e = e->info().cause()) {
-    if (dynamic_cast<const RawResponseError*>(&e->info()) != nullptr) return e;
-  }
-  return nullptr;
-}
-
 Error make_internal_error(Error cause) {
   return Error(std::make_shared<InternalError>(std::move(cause)));
 }
 
 }  // namespace
 
-RawResponseError::RawResponseError(Response response) : response_(std::move(response)) {
-  if (auto header = response_.headers.get("x-ms-error-code"); header && !header->empty()) {
-    error_code_ = std::string(*header);
-  } else {
-    error_code_ = error_code_from_body(response_.body);
-  }
-}
+RawResponseError::RawResponseError(http::Response response)
+    : response_(std::move(response)),
+      account_(read_failure_account(response_.headers.get("x-ms-error-code"), response_.body)) {}
 
 std::string RawResponseError::text() const {
-  const Url& url = response_.url;
+  const http::Url& url = response_.url;
+  const std::string& error_code = account_.error_code;
   std::string out = fmt::format("{} {}://{}{}\n", response_.method, url.scheme, url.host_port(), url.path);
   out += kRule;
   // The reason phrase comes from the server (or a proxy) like the body, and
   // may echo the request as well.
-  out += fmt::format("RESPONSE {}: {}\n", response_.status, response_text_to_show(response_.status_text, url));
-  out += error_code_.empty() ? std::string("ERROR CODE UNAVAILABLE\n")
-                             : fmt::format("ERROR CODE: {}\n", response_text_to_show(error_code_, url));
+  out += fmt::format("RESPONSE {}: {}\n", response_.status, http::response_text_to_show(response_.status_text, url));
+  out += error_code.empty() ? std::string("ERROR CODE UNAVAILABLE\n")
+                            : fmt::format("ERROR CODE: {}\n", http::response_text_to_show(error_code, url));
   out += kRule;
   const std::string& body = response_.body;
   if (body.empty()) {
@@ -66,15 +53,15 @@ std::string RawResponseError::text() const {
     // window or print a fake success line over the real output.
     std::optional<std::string> indented =
         indent_json(body, kIndentGrowth * body.size() + kIndentSlack);
-    out += response_text_to_show(indented ? *indented : body, url);
+    out += http::response_text_to_show(indented ? *indented : body, url);
     out += '\n';
-    out += body_left_out_line(response_);
+    out += http::body_left_out_line(response_);
   }
   out += kRule;
   return out;
 }
 
-ServiceError::ServiceError(Response response, std::string description, std::string error_code,
+ServiceError::ServiceError(http::Response response, std::string description, std::string error_code,
                            std::map<std::string, std::string> details)
     : response_(std::move(response)),
       description_(std::move(description)),
@@ -84,9 +71,10 @@ ServiceError::ServiceError(Response response, std::string description, std::stri
 std::string ServiceError::text() const {
   // Every text here is the server's; its line breaks stand, its other
   // control characters are made visible.
-  const Url& url = response_.url;
-  std::string out = fmt::format("===== RESPONSE ERROR (ErrorCode={}) =====\n", response_text_to_show(error_code_, url));
-  out += fmt::format("Description={}, Details: ", response_text_to_show(description_, url));
+  const http::Url& url = response_.url;
+  std::string out =
+      fmt::format("===== RESPONSE ERROR (ErrorCode={}) =====\n", http::response_text_to_show(error_code_, url));
+  out += fmt::format("Description={}, Details: ", http::response_text_to_show(description_, url));
   if (details_.empty()) {
     out += "(none)\n";
     return out;
@@ -94,9 +82,16 @@ std::string ServiceError::text() const {
   out += '\n';
   // std::map orders the names by their bytes.
   for (const auto& [name, text] : details_) {
-    out += fmt::format("   {}: {}\n", response_text_to_show(name, url), response_text_to_show(text, url));
+    out += fmt::format("   {}: {}\n", http::response_text_to_show(name, url), http::response_text_to_show(text, url));
   }
   return out;
+}
+
+ResponseHeaderError::ResponseHeaderError(Error cause, http::Url request_url)
+    : cause_(std::move(cause)), request_url_(std::move(request_url)) {}
+
+std::string ResponseHeaderError::text() const {
+  return http::redact_request_signature(cause_.text(), request_url_);
 }
 
 InternalError::InternalError(Error cause) : cause_(std::move(cause)) {}
@@ -106,31 +101,22 @@ std::string InternalError::text() const {
   return "===== INTERNAL ERROR =====\n" + cause_.text();
 }
 
-Error make_raw_response_error(Response response) {
+Error make_raw_response_error(http::Response response) {
   return Error(std::make_shared<RawResponseError>(std::move(response)));
 }
 
-Error convert_operation_error(Error error) {
-  const Error* raw_error = find_raw_response_error(error);
-  if (raw_error == nullptr) return make_internal_error(std::move(error));
-  const auto& raw = static_cast<const RawResponseError&>(raw_error->info());
-  const Response& response = raw.response();
+Error make_response_header_error(Error cause, http::Url request_url) {
+  return Error(std::make_shared<ResponseHeaderError>(std::move(cause), std::move(request_url)));
+}
 
-  std::string description;
-  std::map<std::string, std::string> details;
-  if (!response.body.empty()) {
-    std::optional<XmlErrorBody> document = read_xml_error_body(response.body);
-    if (!document) return make_internal_error(*raw_error);
-    description = std::move(document->description);
-    details = std::move(document->details);
-  }
-  std::string code(response.headers.get("x-ms-error-code").value_or(""));
-  if (auto it = details.find("Code"); it != details.end()) {
-    code = std::move(it->second);
-    details.erase(it);
-  }
-  return make_internal_error(Error(std::make_shared<ServiceError>(
-      response, std::move(description), std::move(code), std::move(details))));
+Error convert_operation_error(Error error) {
+  const RawResponseError* raw = error.find<RawResponseError>();
+  if (raw == nullptr) return make_internal_error(std::move(error));
+  const std::optional<XmlErrorBody>& service = raw->account().service;
+  // Any other body is shown as received, with the raw response error.
+  if (!service) return make_internal_error(Error(std::make_shared<RawResponseError>(*raw)));
+  return make_internal_error(Error(std::make_shared<ServiceError>(raw->response(), service->description,
+                                                                  raw->account().error_code, service->details)));
 }
 
 }  // namespace fendrel::blobstore

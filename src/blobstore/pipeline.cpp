@@ -3,7 +3,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -13,9 +12,12 @@
 #include <fmt/format.h>
 
 #include "blobstore/diagnostic_log.h"
-#include "blobstore/http_names.h"
+#include "blobstore/stack_trace.h"
 #include "build_config.h"
 #include "common/quote.h"
+#include "common/write_all.h"
+#include "http/redaction.h"
+#include "http/url.h"
 
 namespace fendrel::blobstore {
 namespace {
@@ -47,9 +49,9 @@ bool is_valid_header_value(std::string_view v) {
   return true;
 }
 
-Status validate_headers(const Headers& headers) {
+Status validate_headers(const http::Headers& headers) {
   for (const auto& field : headers.fields()) {
-    if (!is_token(field.name)) {
+    if (!http::is_token(field.name)) {
       return fail(Error::message(fmt::format("invalid header field name {}", quote(field.name))));
     }
     for (const auto& value : field.values) {
@@ -62,19 +64,9 @@ Status validate_headers(const Headers& headers) {
   return {};
 }
 
-void write_stderr(std::string_view line) {
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
+// The diagnostic log's default sink. A line that cannot be written is
+// dropped: the log must never fail the request it describes.
+void write_stderr(std::string_view line) { (void)write_all(STDERR_FILENO, line, "/dev/stderr"); }
 
 double jitter() {
   thread_local std::mt19937_64 generator{std::random_device{}()};
@@ -91,13 +83,13 @@ class StagedPipeline final : public Pipeline {
  public:
   explicit StagedPipeline(PipelineOptions options)
       : retry_(options.retry),
-        transport_(options.transport ? std::move(options.transport) : make_curl_transport()),
+        transport_(options.transport ? std::move(options.transport) : http::make_curl_transport()),
         log_enabled_(options.log_enabled.value_or(log_switch_from_environment())),
         sink_(options.log_sink ? std::move(options.log_sink) : write_stderr),
         wait_(std::move(options.wait)),
         identification_(identification_value()) {}
 
-  Expected<Response> send(Request& request) const override {
+  Expected<http::Response> send(http::Request& request) const override {
     if (auto ok = validate_headers(request.headers); !ok) return fail(ok.error());
     identify(request);
     return retry(request);
@@ -116,7 +108,7 @@ class StagedPipeline final : public Pipeline {
     sink_(format_log_line(event, make_message(), std::chrono::system_clock::now()));
   }
 
-  void identify(Request& request) const {
+  void identify(http::Request& request) const {
     std::string value = identification_;
     if (auto existing = request.headers.get("User-Agent")) {
       value += " ";
@@ -125,38 +117,38 @@ class StagedPipeline final : public Pipeline {
     request.headers.set("User-Agent", std::move(value));
   }
 
-  bool wait(std::chrono::nanoseconds delay, const CancellationSignal* cancel) const {
+  bool wait(std::chrono::nanoseconds delay, const http::CancellationSignal* cancel) const {
     if (wait_) return wait_(delay, cancel);
     if (cancel == nullptr) {
-      static const CancellationSignal kNever;
+      static const http::CancellationSignal kNever;
       return kNever.wait_for(delay);
     }
     return cancel->wait_for(delay);
   }
 
-  Expected<Response> retry(Request& request) const {
-    const CancellationSignal* cancel = request.cancel;
+  Expected<http::Response> retry(http::Request& request) const {
+    const http::CancellationSignal* cancel = request.cancel;
     OperationLogState op;
     for (int try_number = 1;; ++try_number) {
       log("Retry", [&] {
         return fmt::format("\n=====> Try={} {} {}", try_number, request.method,
-                           sanitize_url(write_url(request.url)));
+                           http::sanitize_url(http::write_url(request.url)));
       });
-      // The body is a borrowed buffer: every try sends it from its first byte,
-      // so rewinding cannot fail.
-      Expected<Response> result = log_try(request, op);
+      // The body is a borrowed buffer that every try sends from its first
+      // byte.
+      Expected<http::Response> result = log_try(request, op);
       log("Retry", [&] {
         return result ? fmt::format("response {}", result->status) : fmt::format("error {}", result.error().text());
       });
 
-      if (result && !is_retriable_status(result->status)) return result;
-      if (!result && !is_retriable_failure(result.error())) {
+      if (result && !http::is_retriable_status(result->status)) return result;
+      if (!result && !http::is_retriable_failure(result.error())) {
         log("Retry", [] { return std::string("not retried: another try cannot succeed"); });
         return result;
       }
       if (cancel != nullptr && cancel->raised()) {
-        log("Retry", [] { return fmt::format("abort due to {}", CancellationSignal::cancelled_error().text()); });
-        return fail(CancellationSignal::cancelled_error());
+        log("Retry", [] { return fmt::format("abort due to {}", http::CancellationSignal::cancelled_error().text()); });
+        return fail(http::CancellationSignal::cancelled_error());
       }
       if (try_number == retry_.max_retries + 1) {
         log("Retry", [&] { return fmt::format("MaxRetries {} exceeded", retry_.max_retries); });
@@ -166,20 +158,20 @@ class StagedPipeline final : public Pipeline {
       std::chrono::nanoseconds delay{0};
       if (result) {
         if (auto after = result->headers.get("Retry-After")) {
-          delay = retry_after_delay(*after, std::chrono::system_clock::now());
+          delay = http::retry_after_delay(*after, std::chrono::system_clock::now());
         }
       }
-      if (delay <= std::chrono::nanoseconds::zero()) delay = backoff_delay(try_number, retry_, jitter());
+      if (delay <= std::chrono::nanoseconds::zero()) delay = http::backoff_delay(try_number, retry_, jitter());
 
       log("Retry", [&] { return fmt::format("End Try #{}, Delay={}", try_number, format_duration(delay)); });
       if (wait(delay, cancel)) {
-        log("Retry", [] { return fmt::format("abort due to {}", CancellationSignal::cancelled_error().text()); });
-        return fail(CancellationSignal::cancelled_error());
+        log("Retry", [] { return fmt::format("abort due to {}", http::CancellationSignal::cancelled_error().text()); });
+        return fail(http::CancellationSignal::cancelled_error());
       }
     }
   }
 
-  Expected<Response> log_try(Request& request, OperationLogState& op) const {
+  Expected<http::Response> log_try(http::Request& request, OperationLogState& op) const {
     if (!op.start) op.start = Clock::now();
     const int try_count = ++op.try_count;
     log("Request", [&] {
@@ -191,7 +183,7 @@ class StagedPipeline final : public Pipeline {
 
     // The try's own duration leaves out the time spent logging it.
     const Clock::time_point try_start = Clock::now();
-    Expected<Response> result = download(request);
+    Expected<http::Response> result = download(request);
 
     log("Response", [&] {
       const Clock::time_point end = Clock::now();
@@ -208,13 +200,13 @@ class StagedPipeline final : public Pipeline {
   // The transport hands back responses with their body already read into
   // memory (at most its first MiB); a failure while reading it arrives as the
   // read error itself and is retried like a transport failure.
-  Expected<Response> download(Request& request) const { return transport_->round_trip(request); }
+  Expected<http::Response> download(http::Request& request) const { return transport_->round_trip(request); }
 
-  RetryPolicy retry_;
-  std::shared_ptr<Transport> transport_;
+  http::RetryPolicy retry_;
+  std::shared_ptr<http::Transport> transport_;
   bool log_enabled_;
   std::function<void(std::string_view)> sink_;
-  std::function<bool(std::chrono::nanoseconds, const CancellationSignal*)> wait_;
+  std::function<bool(std::chrono::nanoseconds, const http::CancellationSignal*)> wait_;
   std::string identification_;
 };
 

@@ -13,18 +13,20 @@
 #include <string>
 #include <string_view>
 
-#include "blobstore/http_names.h"
 #include "common/error.h"
+#include "http/cancellation.h"
+#include "http/message.h"
+#include "http/retry.h"
+#include "http/transport.h"
 
 namespace fendrel::blobstore {
-
 
 // How a pipeline is built. The defaults are the program's; tests replace the
 // transport, shorten the delays or capture the diagnostic log.
 struct PipelineOptions {
-  RetryPolicy retry;
+  http::RetryPolicy retry;
   // Null: make_curl_transport().
-  std::shared_ptr<Transport> transport;
+  std::shared_ptr<http::Transport> transport;
   // Whether the diagnostic log is on. Null: read once from the environment
   // (FENDRELUPLOAD_LOG=all).
   std::optional<bool> log_enabled;
@@ -34,7 +36,7 @@ struct PipelineOptions {
   // How the retry stage waits between tries: returns true when `cancel` (may
   // be null) was raised first. Null: a real wait, cut short by the signal.
   // Tests record the delays instead of sleeping through them.
-  std::function<bool(std::chrono::nanoseconds, const CancellationSignal* cancel)> wait;
+  std::function<bool(std::chrono::nanoseconds, const http::CancellationSignal* cancel)> wait;
 };
 
 class Pipeline {
@@ -47,7 +49,7 @@ class Pipeline {
 
   // Validates the headers, then runs the stages. Returns the final response
   // (any status: judging it is the caller's business) or an error.
-  virtual Expected<Response> send(Request& request) const = 0;
+  virtual Expected<http::Response> send(http::Request& request) const = 0;
 };
 
 }  // namespace fendrel::blobstore

@@ -45,7 +45,7 @@ int base64_value(char c) {
 }
 
 // The value of header `name`, or nullopt when it is absent or empty.
-std::optional<std::string_view> present(const Headers& headers, std::string_view name) {
+std::optional<std::string_view> present(const http::Headers& headers, std::string_view name) {
   auto value = headers.get(name);
   if (!value || value->empty()) return std::nullopt;
   return value;
@@ -57,7 +57,7 @@ Error header_error(std::string_view name, const Error& cause) {
 
 // Parses header `name` with `parse` into `out` when it is present.
 template <class T, class Parse>
-Status read_header(const Headers& headers, std::string_view name, Parse parse, std::optional<T>* out) {
+Status read_header(const http::Headers& headers, std::string_view name, Parse parse, std::optional<T>* out) {
   auto value = present(headers, name);
   if (!value) return {};
   auto parsed = parse(*value);
@@ -66,7 +66,7 @@ Status read_header(const Headers& headers, std::string_view name, Parse parse, s
   return {};
 }
 
-void read_text(const Headers& headers, std::string_view name, std::optional<std::string>& out) {
+void read_text(const http::Headers& headers, std::string_view name, std::optional<std::string>& out) {
   if (auto value = present(headers, name)) out = std::string(*value);
 }
 
@@ -148,7 +148,7 @@ Expected<bool> parse_bool(std::string_view text) {
   return fail(Error::message(fmt::format("{} is not a boolean", quote(text))));
 }
 
-Status check_put_block_headers(const Headers& headers) {
+Status check_put_block_headers(const http::Headers& headers) {
   CommitResult ignored;
   if (auto s = read_header(headers, "Content-MD5", decode_base64, &ignored.content_md5); !s) return s;
   if (auto s = read_header(headers, "x-ms-content-crc64", decode_base64, &ignored.content_crc64); !s) return s;
@@ -156,7 +156,7 @@ Status check_put_block_headers(const Headers& headers) {
   return read_header(headers, "x-ms-request-server-encrypted", parse_bool, &ignored.server_encrypted);
 }
 
-Expected<CommitResult> read_commit_result(const Headers& headers) {
+Expected<CommitResult> read_commit_result(const http::Headers& headers) {
   CommitResult result;
   read_text(headers, "ETag", result.etag);
   if (auto s = read_header(headers, "Last-Modified", parse_rfc1123_date, &result.last_modified); !s) {

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "blobstore/http_names.h"
 #include "blobstore/staged_upload.h"
 #include "common/error.h"
+#include "http/message.h"
 
 namespace fendrel::blobstore {
 
@@ -30,9 +30,9 @@ Expected<bool> parse_bool(std::string_view text);
 
 // Checks the headers that a Put Block response carries (Content-MD5,
 // x-ms-content-crc64, Date, x-ms-request-server-encrypted); keeps nothing.
-Status check_put_block_headers(const Headers& headers);
+Status check_put_block_headers(const http::Headers& headers);
 
 // The commit result read from a Put Block List response.
-Expected<CommitResult> read_commit_result(const Headers& headers);
+Expected<CommitResult> read_commit_result(const http::Headers& headers);
 
 }  // namespace fendrel::blobstore

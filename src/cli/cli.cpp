@@ -1,93 +1,30 @@
+// The command-line parser: reads the arguments from left to right, each as
+// "--", a positional argument, a long flag or a cluster of short flags, and
+// stops at the first fault. For the real process it then hands the model
+// back, or writes the help text or the error line and ends the process.
+// Beside it: the answer to an unknown flag (flag_suggestions.*), the file
+// check (paths.*), how an echoed argument shows (shown_argument.*) and the
+// process's environment (environment.*).
 #include "cli/cli.h"
 
-#include <pwd.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <utf8proc.h>
 #include <vector>
 
+#include "cli/flag_suggestions.h"
 #include "cli/help.h"
 #include "cli/paths.h"
 #include "cli/shown_argument.h"
 #include "common/error.h"
-#include "common/os_error.h"
 #include "common/quote.h"
+#include "common/utf8.h"
+#include "common/write_all.h"
 
 namespace fendrel {
 namespace {
-
-// Every long and short form, the hidden --url included, in the order in
-// which suggestions are offered.
-constexpr std::array<std::string_view, 4> kFlagCandidates = {"--help", "-h", "--url", "-u"};
-
-// The code points of `text`; each byte outside valid UTF-8 counts as one.
-std::vector<utf8proc_int32_t> code_points(std::string_view text) {
-  std::vector<utf8proc_int32_t> out;
-  for (std::size_t at = 0; at < text.size();) {
-    utf8proc_int32_t cp = -1;
-    auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data() + at);
-    utf8proc_ssize_t n = utf8proc_iterate(p, static_cast<utf8proc_ssize_t>(text.size() - at), &cp);
-    if (n <= 0 || cp < 0) {
-      out.push_back(0xFFFD);
-      at += 1;
-    } else {
-      out.push_back(cp);
-      at += static_cast<std::size_t>(n);
-    }
-  }
-  return out;
-}
-
-std::size_t levenshtein(std::string_view a, std::string_view b) {
-  const std::vector<utf8proc_int32_t> x = code_points(a);
-  const std::vector<utf8proc_int32_t> y = code_points(b);
-  std::vector<std::size_t> row(y.size() + 1);
-  for (std::size_t j = 0; j <= y.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= x.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= y.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({above + 1, row[j - 1] + 1, diagonal + (x[i - 1] == y[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[y.size()];
-}
-
-std::string unknown_flag(std::string_view flag) {
-  std::vector<std::string> near;
-  for (std::string_view candidate : kFlagCandidates) {
-    if (candidate.starts_with(flag) || levenshtein(flag, candidate) < 3) near.push_back(quote(candidate));
-  }
-  std::string message = "unknown flag " + shown_argument(flag);
-  if (near.size() == 1) {
-    message += ", did you mean " + near[0] + "?";
-  } else if (near.size() > 1) {
-    message += ", did you mean one of ";
-    for (std::size_t i = 0; i < near.size(); ++i) message += (i > 0 ? ", " : "") + near[i];
-    message += "?";
-  }
-  return message;
-}
-
-// Unicode lower case, code point by code point, of already valid UTF-8.
-std::string lower_case(std::string_view text) {
-  std::string out;
-  for (utf8proc_int32_t cp : code_points(text)) {
-    utf8proc_uint8_t buf[4];
-    utf8proc_ssize_t n = utf8proc_encode_char(utf8proc_tolower(cp), buf);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
-  }
-  return out;
-}
 
 class Parser {
  public:
@@ -122,9 +59,9 @@ class Parser {
 
  private:
   Status positional(const std::string& arg) {
-    // Shown as typed, unless it holds a URL with a SAS (a container URL typed
-    // after the file): its query values then show as REDACTED, since an exact
-    // echo would print the secret.
+    // Shown as typed, unless it holds a URL with a query or user information
+    // (a container URL typed after the file): its query values and password
+    // then show as REDACTED, since an exact echo would print the secret.
     if (file_) return fail(Error::message("unexpected argument " + shown_argument(arg)));
     Expected<std::string> checked = check_file_argument(to_valid_utf8(arg), env_);
     if (!checked) return fail(Error::wrap("<file>: ", checked.error()));
@@ -139,7 +76,7 @@ class Parser {
     if (eq != std::string_view::npos) attached = text.substr(eq + 1);
     if (name == "help") return help_flag(attached);
     if (name == "url") return url_flag(attached);
-    return fail(Error::message(unknown_flag("--" + std::string(name))));
+    return fail(Error::message(unknown_flag_message("--" + std::string(name))));
   }
 
   // -hu X is -h followed by -u X; the URL flag takes the rest of the cluster.
@@ -153,7 +90,7 @@ class Parser {
       } else if (flag == 'u') {
         return url_flag(rest.empty() ? std::nullopt : std::optional<std::string_view>(rest));
       } else {
-        return fail(Error::message(unknown_flag(std::string("-") + flag)));
+        return fail(Error::message(unknown_flag_message(std::string("-") + flag)));
       }
     }
     return {};
@@ -166,9 +103,8 @@ class Parser {
     for (std::string_view accepted : {"true", "1", "yes", "false", "0", "no"}) {
       if (word == accepted) return {};
     }
-    return fail(Error::wrap("--help: ",
-                            Error::message("bool value must be true, 1, yes, false, 0 or no but got " +
-                                           quote(without_url_secrets(word)))));
+    return fail(Error::wrap("--help: ", Error::message("bool value must be true, 1, yes, false, 0 or no but got " +
+                                                       quote(without_url_secrets(word)))));
   }
 
   // `attached` is a view into the argument being read (args_[next_ - 1]).
@@ -204,50 +140,7 @@ class Parser {
   std::vector<ArgumentTail> url_values_;
 };
 
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
-
-Environment Environment::of_process() {
-  Environment env;
-  env.variable = [](const std::string& name) -> std::optional<std::string> {
-    const char* value = std::getenv(name.c_str());
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  };
-  env.working_directory = [variable = env.variable] { return resolve_working_directory(variable("PWD")); };
-  env.passwd_home = []() -> std::optional<std::string> {
-    long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buf(suggested > 0 ? static_cast<std::size_t>(suggested) : 4096);
-    for (;;) {
-      struct passwd entry {};
-      struct passwd* found = nullptr;
-      int rc = ::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found);
-      if (rc == ERANGE) {
-        buf.resize(buf.size() * 2);
-        continue;
-      }
-      if (rc != 0 || found == nullptr) return std::nullopt;
-      return std::string(found->pw_dir != nullptr ? found->pw_dir : "");
-    }
-  };
-  env.terminal_width = []() -> std::int64_t {
-    struct winsize size {};
-    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return 0;
-    return size.ws_col;
-  };
-  return env;
-}
 
 ParseOutcome parse_arguments(std::span<const std::string> argv, const Environment& env,
                              std::vector<ArgumentTail>* url_values) {
@@ -257,11 +150,11 @@ ParseOutcome parse_arguments(std::span<const std::string> argv, const Environmen
     url_values->clear();
     for (const ArgumentTail& tail : parser.url_values()) url_values->push_back({tail.index + 1, tail.offset});
   }
-  if (!read) return ParseFailure{read.error().text()};
+  if (!read) return fail(read.error());
   if (parser.help()) {
     return HelpRequested{help_text(program_name(argv), text_width(env.variable("COLUMNS"), env.terminal_width()))};
   }
-  if (!parser.file()) return ParseFailure{"expected " + quote("<file>")};
+  if (!parser.file()) return fail(Error::message("expected " + quote("<file>")));
   return cli{.File = *parser.file(), .URL = parser.url()};
 }
 
@@ -294,7 +187,11 @@ void parse_command_line(int argc, char** argv, cli& out) {
   for (int i = 0; i < argc && argv != nullptr && argv[i] != nullptr; ++i) args.emplace_back(argv[i]);
   std::vector<ArgumentTail> url_values;
   ParseOutcome outcome = parse_arguments(args, Environment::of_process(), &url_values);
-  if (auto* parsed = std::get_if<cli>(&outcome)) {
+  if (!outcome) {
+    (void)write_all(STDERR_FILENO, error_line(program_name(args), outcome.error().text()), "/dev/stderr");
+    std::exit(1);
+  }
+  if (auto* parsed = std::get_if<cli>(&*outcome)) {
     out = std::move(*parsed);
     // The URL's SAS grants write access to the container; while the upload
     // runs, any local user could read it from /proc/PID/cmdline. The kernel
@@ -306,17 +203,15 @@ void parse_command_line(int argc, char** argv, cli& out) {
     }
     return;
   }
-  const std::string program = program_name(args);
-  if (auto* help = std::get_if<HelpRequested>(&outcome)) {
-    // Standard output whose reader has gone is a failed write like any
-    // other, reported below, not a silent death by SIGPIPE. The process
-    // ends right after, so nothing else sees the changed disposition.
-    std::signal(SIGPIPE, SIG_IGN);
-    if (write_all(STDOUT_FILENO, help->text)) std::exit(0);
-    write_all(STDERR_FILENO, error_line(program, os_error("write", "/dev/stdout", errno).text()));
-    std::exit(1);
-  }
-  write_all(STDERR_FILENO, error_line(program, std::get<ParseFailure>(outcome).message));
+  // Standard output whose reader has gone is a failed write like any other,
+  // reported below, not a silent death by SIGPIPE. The process ends right
+  // after, so nothing else sees the changed disposition.
+  std::signal(SIGPIPE, SIG_IGN);
+  const Status written = write_all(STDOUT_FILENO, std::get<HelpRequested>(*outcome).text, "/dev/stdout");
+  if (written) std::exit(0);
+  // Standard error is the last place to tell of a failure: one of its own
+  // goes unreported.
+  (void)write_all(STDERR_FILENO, error_line(program_name(args), written.error().text()), "/dev/stderr");
   std::exit(1);
 }
 

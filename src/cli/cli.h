@@ -5,14 +5,14 @@
 // prints its outcome.
 #pragma once
 
-#include <cstdint>
-#include <functional>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "cli/environment.h"
+#include "common/error.h"
 
 namespace fendrel {
 
@@ -22,37 +22,15 @@ struct cli {
   std::string URL;   // the --url value; empty when not given
 };
 
-// What the parser may consult besides the arguments. Each hook is called only
-// when the parse needs it; the file check itself stats the real file system.
-struct Environment {
-  // The value of an environment variable; nullopt when unset.
-  std::function<std::optional<std::string>(const std::string& name)> variable;
-  // The absolute working directory (see resolve_working_directory()); nullopt
-  // when it cannot be determined.
-  std::function<std::optional<std::string>()> working_directory;
-  // The home field of the password entry of the real user id; nullopt when
-  // there is no entry.
-  std::function<std::optional<std::string>()> passwd_home;
-  // The column count of the terminal on standard output; 0 when standard
-  // output is not a terminal or reports no width.
-  std::function<std::int64_t()> terminal_width;
-
-  // The hooks backed by this process.
-  static Environment of_process();
-};
-
 // The help text was asked for; `text` is the whole of it.
 struct HelpRequested {
   std::string text;
 };
 
-// Parsing failed; `message` is the error line's message, without the
-// "PROG: error: " prefix.
-struct ParseFailure {
-  std::string message;
-};
-
-using ParseOutcome = std::variant<cli, HelpRequested, ParseFailure>;
+// What reading the arguments gives: the filled model or the help text; an
+// error when they hold a fault, whose text is the error line's message
+// without the "PROG: error: " prefix.
+using ParseOutcome = Expected<std::variant<cli, HelpRequested>>;
 
 // The end of one argument: argument `index` of the vector (the program path
 // is 0) from byte `offset` on.

@@ -1,9 +1,8 @@
 #include "cli/line_logger.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
+
+#include "common/write_all.h"
 
 namespace fendrel {
 
@@ -11,15 +10,8 @@ void LineLogger::print(std::string_view message) {
   std::string line(message);
   if (!line.ends_with('\n')) line += '\n';
   std::lock_guard lock(mutex_);
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd_, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  // A failed write is dropped: there is nowhere left to report it.
+  (void)write_all(fd_, line, "/dev/fd/" + std::to_string(fd_));
 }
 
 }  // namespace fendrel

@@ -20,7 +20,7 @@ std::string join_path(std::string_view base, std::string_view rest) {
   return clean_path(std::string(base) + "/" + std::string(rest));
 }
 
-std::optional<std::string> resolve_working_directory(const std::optional<std::string>& pwd) {
+Expected<std::string> resolve_working_directory(const std::optional<std::string>& pwd) {
   // PWD keeps the path the user reached the directory by (through symbolic
   // links), which is what the user expects to see in messages.
   if (pwd && pwd->starts_with('/')) {
@@ -36,16 +36,16 @@ std::optional<std::string> resolve_working_directory(const std::optional<std::st
     if (::getcwd(buf.data(), buf.size()) != nullptr) {
       buf.resize(buf.find('\0'));
       // Linux marks an unreachable directory with a leading "(unreachable)".
-      if (!buf.starts_with('/')) return std::nullopt;
+      if (!buf.starts_with('/')) return fail(Error::message("the working directory is unreachable"));
       return buf;
     }
-    if (errno != ERANGE) return std::nullopt;
+    if (errno != ERANGE) return fail(os_error("getcwd", ".", errno));
     buf.resize(buf.size() * 2);
   }
 }
 
 std::optional<std::string> home_directory(const Environment& env) {
-  if (auto home = env.passwd_home()) return home;
+  if (Expected<std::string> from_passwd = env.passwd_home()) return *from_passwd;
   std::optional<std::string> home = env.variable("HOME");
   std::optional<std::string> user = env.variable("USER");
   if (home && !home->empty() && user && !user->empty()) return home;
@@ -59,7 +59,7 @@ std::string expand_path(std::string_view path, const Environment& env) {
     if (!home) return std::string(path);
     return join_path(*home, path.substr(2));
   }
-  std::optional<std::string> wd = env.working_directory();
+  Expected<std::string> wd = env.working_directory();
   if (!wd) return std::string(path);
   return join_path(*wd, path);
 }

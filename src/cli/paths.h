@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/cli.h"
+#include "cli/environment.h"
 #include "common/error.h"
 #include "common/path.h"
 
@@ -16,9 +16,10 @@ namespace fendrel {
 std::string join_path(std::string_view base, std::string_view rest);
 
 // The working directory: `pwd` when it is absolute and names the same
-// directory (device and inode) as ".", else the operating system's answer;
-// nullopt when neither is available.
-std::optional<std::string> resolve_working_directory(const std::optional<std::string>& pwd);
+// directory (device and inode) as ".", else the operating system's answer.
+// Error: "getcwd .: ..." when the system has none, or that the directory is
+// unreachable (outside the process's root).
+Expected<std::string> resolve_working_directory(const std::optional<std::string>& pwd);
 
 // The home directory used for "~/": the password entry's, else HOME when
 // HOME and USER are both non-empty; nullopt when there is none.

@@ -1,5 +1,6 @@
 #include "cli/run.h"
 
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "cli/upload_settings.h"
 #include "cli/whole_file_reader.h"
 #include "common/file.h"
+#include "common/os_error.h"
 #include "common/quote.h"
 #include "http/ca_bundle.h"
 #include "http/proxy.h"
@@ -24,6 +26,38 @@
 #include "progress/progress_reader.h"
 
 namespace fendrel {
+namespace {
+
+// Only a regular file has an end that the run can know before reading it. A
+// character device (/dev/zero, /dev/urandom, a terminal) would be read for
+// ever by the identifier, and a named pipe or a socket ends only when its
+// writer stops: refusing a named pipe before the first read also mends a
+// writer that never stops holding the run for ever (it used to be read to
+// its end and only then fail to seek). A block device is refused as well:
+// its status gives no size, and a disk read while it is in use is no one
+// file's content. A directory is left to the read, which names it.
+std::optional<std::string> refusal(const std::string& path, FileKind kind) {
+  switch (kind) {
+    case FileKind::kCharacterDevice:
+    case FileKind::kBlockDevice:
+    case FileKind::kNamedPipe:
+    case FileKind::kSocket:
+      return fmt::format("Stat file:stat {}: is {}; only a regular file can be uploaded\n", visible_text(path),
+                         kind_name(kind));
+    default:
+      return std::nullopt;
+  }
+}
+
+// Whether a request to `url` is made over TLS: to an https URL, or through
+// an https proxy.
+bool uses_tls(const http::Url& url) {
+  if (url.scheme == "https") return true;
+  Expected<http::ProxyRoute> route = http::ProxySettings::of_process().route_for(url);
+  return route && route->proxy && route->proxy->scheme == "https";
+}
+
+}  // namespace
 
 std::string container_url(const cli& args) {
   return args.URL.empty() ? std::string(build::kDefaultUploadUrl) : args.URL;
@@ -32,7 +66,7 @@ std::string container_url(const cli& args) {
 std::optional<std::string> expired_sas_note(const Error& error, const std::string& url, bool built_in,
                                             std::chrono::system_clock::time_point now) {
   using namespace std::chrono;
-  const blobstore::Response* response = nullptr;
+  const http::Response* response = nullptr;
   if (auto* service = error.find<blobstore::ServiceError>()) response = &service->response();
   if (auto* raw = error.find<blobstore::RawResponseError>()) response = &raw->response();
   if (response == nullptr || response->status != 403) return std::nullopt;
@@ -65,26 +99,41 @@ int run(const cli& args, const http::TransportOptions& transport) {
     return 1;
   }
 
-  // Without any CA certificate no https connection can be verified: said
-  // here, before anything is sent, rather than as a TLS error after every
-  // try of the first block.
-  if (Expected<http::Url> parsed = http::parse_url(url); parsed && parsed->scheme == "https") {
+  // Without any CA certificate no https connection can be verified, and a
+  // CA variable naming what cannot serve (a named pipe would block the
+  // handshake for ever): said here, before anything is sent, rather than as
+  // a TLS error after every try of the first block. The proxy may be the
+  // one spoken to over TLS.
+  if (Expected<http::Url> parsed = http::parse_url(url); parsed && uses_tls(*parsed)) {
     if (Status ca = http::check_ca_certificates_found(); !ca) {
       log.print("Finding CA certificates: " + ca.error().text() + "\n");
       return 1;
     }
   }
 
-  // The file system's own texts follow the first three prefixes directly;
-  // the last two carry a space and always end the line themselves.
+  // The file's three prefixes ("Opening file:", "Stat file:", "Calculating
+  // file identifier:") are followed directly by the operating system's text,
+  // and print() ends the line unless that text already does; every other
+  // prefix of the run carries a space and always ends the line itself.
   Expected<File> file = File::open(args.File);
   if (!file) {
-    log.print("Opening file:" + file.error().text());
+    // A socket cannot be opened at all (ENXIO): said as what it is.
+    const OsError* os = file.error().find<OsError>();
+    std::optional<FileKind> kind = os != nullptr && os->errnum() == ENXIO ? path_kind(args.File) : std::nullopt;
+    if (auto refused = kind ? refusal(args.File, *kind) : std::nullopt) {
+      log.print(*refused);
+    } else {
+      log.print("Opening file:" + file.error().text());
+    }
     return 1;
   }
   Expected<FileStatus> status = file->stat();
   if (!status) {
     log.print("Stat file:" + status.error().text());
+    return 1;
+  }
+  if (auto refused = refusal(args.File, status->kind)) {
+    log.print(*refused);
     return 1;
   }
   Expected<std::string> id = fileIndentifier(*file);
@@ -96,6 +145,12 @@ int run(const cli& args, const http::TransportOptions& transport) {
 
   blobstore::PipelineOptions pipeline;
   pipeline.transport = http::make_curl_transport(transport);
+  // Under a limit of processes its thread may not start: one line, as when
+  // the upload's workers cannot start.
+  if (Status started = pipeline.transport->started(); !started) {
+    log.print("Uploading blob: " + started.error().text() + "\n");
+    return 1;
+  }
   const blobstore::ContainerClient container(url, blobstore::Pipeline::create(std::move(pipeline)));
   Expected<blobstore::BlobClient> blob = container.blob_client(name);
   if (!blob) {

@@ -11,6 +11,37 @@
 
 namespace fendrel {
 
+FileKind file_kind(unsigned mode) {
+  switch (mode & S_IFMT) {
+    case S_IFREG: return FileKind::kRegular;
+    case S_IFDIR: return FileKind::kDirectory;
+    case S_IFCHR: return FileKind::kCharacterDevice;
+    case S_IFBLK: return FileKind::kBlockDevice;
+    case S_IFIFO: return FileKind::kNamedPipe;
+    case S_IFSOCK: return FileKind::kSocket;
+    default: return FileKind::kOther;
+  }
+}
+
+std::string_view kind_name(FileKind kind) {
+  switch (kind) {
+    case FileKind::kRegular: return "a regular file";
+    case FileKind::kDirectory: return "a directory";
+    case FileKind::kCharacterDevice: return "a character device";
+    case FileKind::kBlockDevice: return "a block device";
+    case FileKind::kNamedPipe: return "a named pipe";
+    case FileKind::kSocket: return "a socket";
+    case FileKind::kOther: break;
+  }
+  return "neither a file nor a directory";
+}
+
+std::optional<FileKind> path_kind(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return file_kind(st.st_mode);
+}
+
 Expected<File> File::open(std::string path) {
   // O_NONBLOCK keeps a named pipe without a writer from hanging the open; it
   // is cleared at once so that reads block as usual.
@@ -40,7 +71,8 @@ File::~File() { close(); }
 Expected<FileStatus> File::stat() const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return fail(os_error("stat", path_, errno));
-  return FileStatus{.size = static_cast<std::int64_t>(st.st_size), .mtime = st.st_mtim, .regular = S_ISREG(st.st_mode)};
+  return FileStatus{.size = static_cast<std::int64_t>(st.st_size), .mtime = st.st_mtim, .regular = S_ISREG(st.st_mode),
+                    .kind = file_kind(st.st_mode)};
 }
 
 ReadResult File::read(std::span<std::byte> buf) {

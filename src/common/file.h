@@ -4,13 +4,30 @@
 
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 #include "common/reader.h"
 
 namespace fendrel {
+
+// What a path names, as its status says.
+enum class FileKind { kRegular, kDirectory, kCharacterDevice, kBlockDevice, kNamedPipe, kSocket, kOther };
+
+// The kind of an `st_mode` of stat(2).
+FileKind file_kind(unsigned mode);
+
+// How a message names the kind: "a regular file", "a directory", "a
+// character device", "a block device", "a named pipe", "a socket", "neither
+// a file nor a directory".
+std::string_view kind_name(FileKind kind);
+
+// The kind of what `path` names, following symbolic links; nullopt when its
+// status cannot be read.
+std::optional<FileKind> path_kind(const std::string& path);
 
 struct FileStatus {
   std::int64_t size = 0;
@@ -19,6 +36,7 @@ struct FileStatus {
   // A regular file, not a pipe, device, socket or directory. Files of /proc
   // are regular with a size of 0.
   bool regular = false;
+  FileKind kind = FileKind::kOther;
 };
 
 enum class Whence { kStart, kCurrent, kEnd };

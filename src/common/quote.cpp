@@ -1,29 +1,18 @@
 #include "common/quote.h"
 
+#include <cstdint>
+
 #include <fmt/format.h>
 #include <utf8proc.h>
+
+#include "common/utf8.h"
 
 namespace fendrel {
 namespace {
 
-// One decoded character, or -1 with length 1 for a byte that does not start
-// a valid UTF-8 sequence.
-struct Decoded {
-  utf8proc_int32_t codepoint;
-  std::size_t length;
-};
-
-Decoded decode(std::string_view text, std::size_t at) {
-  utf8proc_int32_t cp = -1;
-  auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data() + at);
-  utf8proc_ssize_t n = utf8proc_iterate(p, static_cast<utf8proc_ssize_t>(text.size() - at), &cp);
-  if (n <= 0 || cp < 0) return {-1, 1};
-  return {cp, static_cast<std::size_t>(n)};
-}
-
-bool is_printable(utf8proc_int32_t cp) {
+bool is_printable(char32_t cp) {
   if (cp == ' ') return true;
-  switch (utf8proc_category(cp)) {
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
     case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
     case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO:
     case UTF8PROC_CATEGORY_MN: case UTF8PROC_CATEGORY_MC: case UTF8PROC_CATEGORY_ME:
@@ -42,7 +31,7 @@ bool is_printable(utf8proc_int32_t cp) {
 // Appends the escape that stands for `cp`, a character that is not printed
 // as itself: \a \b \f \n \r \t \v, else \xHH below U+0020 and for U+007F,
 // else \uHHHH (\UHHHHHHHH above U+FFFF).
-void append_escape(std::string& out, utf8proc_int32_t cp) {
+void append_escape(std::string& out, char32_t cp) {
   switch (cp) {
     case '\a': out += "\\a"; return;
     case '\b': out += "\\b"; return;
@@ -51,14 +40,16 @@ void append_escape(std::string& out, utf8proc_int32_t cp) {
     case '\r': out += "\\r"; return;
     case '\t': out += "\\t"; return;
     case '\v': out += "\\v"; return;
-    default:
+    default: {
+      const auto value = static_cast<std::uint32_t>(cp);
       if (cp < 0x20 || cp == 0x7f) {
-        out += fmt::format("\\x{:02x}", cp);
+        out += fmt::format("\\x{:02x}", value);
       } else if (cp < 0x10000) {
-        out += fmt::format("\\u{:04x}", cp);
+        out += fmt::format("\\u{:04x}", value);
       } else {
-        out += fmt::format("\\U{:08x}", cp);
+        out += fmt::format("\\U{:08x}", value);
       }
+    }
   }
 }
 
@@ -70,13 +61,13 @@ enum class Quoting { kInQuotes, kBare };
 // as themselves, the rest as escapes.
 void append_shown(std::string& out, std::string_view text, Quoting quoting, LineFeed line_feed) {
   for (std::size_t at = 0; at < text.size();) {
-    Decoded d = decode(text, at);
-    if (d.codepoint < 0) {
+    const Utf8Char d = decode_utf8(text, at);
+    if (!d.valid) {
       append_byte_escape(out, static_cast<unsigned char>(text[at]));
       at += 1;
       continue;
     }
-    const utf8proc_int32_t cp = d.codepoint;
+    const char32_t cp = d.code_point;
     if ((cp == '"' || cp == '\\') && quoting == Quoting::kInQuotes) {
       out.push_back('\\');
       out.push_back(static_cast<char>(cp));
@@ -93,8 +84,8 @@ void append_shown(std::string& out, std::string_view text, Quoting quoting, Line
 // format characters (bidirectional controls, zero-width characters, U+FEFF),
 // the line and paragraph separators, and code points whose look no font
 // defines (private use, unassigned).
-bool is_invisible(utf8proc_int32_t cp) {
-  switch (utf8proc_category(cp)) {
+bool is_invisible(char32_t cp) {
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
     case UTF8PROC_CATEGORY_CF: case UTF8PROC_CATEGORY_ZL: case UTF8PROC_CATEGORY_ZP:
     case UTF8PROC_CATEGORY_CO: case UTF8PROC_CATEGORY_CN:
       return true;
@@ -138,10 +129,10 @@ std::string with_visible_controls(std::string_view text) {
       ++at;
       continue;
     }
-    Decoded d = decode(text, at);
-    if ((d.codepoint >= 0x80 && d.codepoint <= 0x9f) || (d.codepoint >= 0 && is_invisible(d.codepoint))) {
-      append_escape(out, d.codepoint);
-    } else if (d.codepoint < 0 && byte <= 0x9f) {
+    const Utf8Char d = decode_utf8(text, at);
+    if (d.valid && ((d.code_point >= 0x80 && d.code_point <= 0x9f) || is_invisible(d.code_point))) {
+      append_escape(out, d.code_point);
+    } else if (!d.valid && byte <= 0x9f) {
       // A stray 0x80..0x9F byte is a C1 control to a terminal that reads
       // Latin-1 (0x9B alone starts a control sequence there).
       append_byte_escape(out, byte);
@@ -157,8 +148,8 @@ std::string to_valid_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t at = 0; at < text.size();) {
-    Decoded d = decode(text, at);
-    if (d.codepoint < 0) {
+    const Utf8Char d = decode_utf8(text, at);
+    if (!d.valid) {
       out += "\xEF\xBF\xBD";
     } else {
       out.append(text.substr(at, d.length));

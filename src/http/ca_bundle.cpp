@@ -7,12 +7,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <array>
+#include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "common/file.h"
+#include "common/os_error.h"
 #include "common/quote.h"
 
 namespace fendrel::http {
@@ -55,25 +63,118 @@ std::optional<std::string> first_existing(const std::array<std::string_view, N>&
 // A bundle file's first certificate comes after at most some comments; the
 // look is bounded, as the file is outside input.
 constexpr std::size_t kBundleLookLimit = 256 * 1024;
+// The largest SSL_CERT_FILE read: the bundles of the distributions are some
+// hundred KiB, and a file many times larger is a mistake, not to be read
+// whole by every handshake.
+constexpr std::size_t kCertFileLimit = 16 * 1024 * 1024;
 // Folders are read up to this many entries for a hashed name.
 constexpr int kFolderLookLimit = 100'000;
 
-// Whether `path` is a regular file whose beginning holds a PEM certificate
-// ("-----BEGIN CERTIFICATE-----", or its TRUSTED and X509 forms).
-bool holds_pem_certificate(const std::string& path) {
-  if (!has_kind(path, S_IFREG)) return false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  std::string head(kBundleLookLimit, '\0');
+// Opens `path` for reading if it is a regular file, looking at its status
+// first: nothing that could block (a named pipe without a writer, a
+// device) is ever opened, and what was opened is checked again.
+int open_regular(const std::string& path) {
+  if (!has_kind(path, S_IFREG)) return -1;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Up to `limit` bytes of the open file `fd`, which it closes.
+std::string read_head(int fd, std::size_t limit) {
+  std::string head(limit, '\0');
   std::size_t got = 0;
   while (got < head.size()) {
     const ssize_t n = ::read(fd, head.data() + got, head.size() - got);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
   ::close(fd);
   head.resize(got);
+  return head;
+}
+
+// Whether `path` is a regular file whose beginning holds a PEM certificate
+// ("-----BEGIN CERTIFICATE-----", or its TRUSTED and X509 forms).
+bool holds_pem_certificate(const std::string& path) {
+  const int fd = open_regular(path);
+  if (fd < 0) return false;
+  const std::string head = read_head(fd, kBundleLookLimit);
   return head.find("-----BEGIN ") != std::string::npos && head.find("CERTIFICATE-----") != std::string::npos;
+}
+
+// How many certificates OpenSSL reads from `pem` the way it loads a CA
+// file (every PEM block must read; other text between them is skipped);
+// nullopt when a block does not read.
+std::optional<std::size_t> pem_certificates(const std::string& pem) {
+  BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (in == nullptr) return std::nullopt;
+  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(in, nullptr, nullptr, nullptr);
+  BIO_free(in);
+  std::optional<std::size_t> count;
+  if (infos != nullptr) {
+    count = 0;
+    for (int i = 0; i < sk_X509_INFO_num(infos); ++i) *count += sk_X509_INFO_value(infos, i)->x509 != nullptr;
+    sk_X509_INFO_pop_free(infos, X509_INFO_free);
+  }
+  // What failed is said here; it must not show up in a later TLS error.
+  ERR_clear_error();
+  return count;
+}
+
+// What is wrong with SSL_CERT_FILE's value `path`, if anything: it must be
+// a regular file, not too large, that OpenSSL reads as PEM certificates.
+std::optional<std::string> cert_file_mistake(const std::string& path) {
+  const std::string named = "SSL_CERT_FILE " + quote(path);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fmt::format("{}: {}", named, errno_description(errno));
+  const auto not_a_file = [&](const struct stat& status) {
+    return fmt::format("{} is {}, not a file of PEM certificates", named, kind_name(file_kind(status.st_mode)));
+  };
+  if (!S_ISREG(st.st_mode)) return not_a_file(st);
+  if (st.st_size == 0) return named + " is empty";
+  const std::string too_large = fmt::format("{} is larger than {} MiB, more than any file of CA certificates", named,
+                                            kCertFileLimit / (1024 * 1024));
+  if (static_cast<std::uint64_t>(st.st_size) > kCertFileLimit) return too_large;
+  // Opened without blocking, and looked at again: what is open may have
+  // replaced the file since.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return fmt::format("{}: {}", named, errno_description(errno));
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return not_a_file(st);
+  }
+  const std::string pem = read_head(fd, kCertFileLimit + 1);
+  if (pem.size() > kCertFileLimit) return too_large;
+  const std::optional<std::size_t> count = pem_certificates(pem);
+  if (!count) return named + " holds a PEM block that OpenSSL cannot read";
+  if (*count == 0) return named + " holds no PEM certificate";
+  return std::nullopt;
+}
+
+// What is wrong with SSL_CERT_DIR's value `dirs`, a list of folders
+// separated by ":", if anything: an entry that exists must be a folder. An
+// entry that does not exist is skipped, as OpenSSL does.
+std::optional<std::string> cert_dir_mistake(std::string_view dirs) {
+  std::string_view rest = dirs;
+  while (!rest.empty()) {
+    const std::size_t colon = rest.find(':');
+    const std::string dir(rest.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    struct stat st {};
+    if (dir.empty() || ::stat(dir.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    const std::string kind(kind_name(file_kind(st.st_mode)));
+    if (dir == dirs) return fmt::format("SSL_CERT_DIR {} is {}, not a folder of hashed certificates", quote(dirs), kind);
+    return fmt::format("SSL_CERT_DIR {} lists {}, which is {}, not a folder of hashed certificates", quote(dirs),
+                       quote(dir), kind);
+  }
+  return std::nullopt;
 }
 
 // OpenSSL's name for a certificate in a hashed folder: eight lower-case hex
@@ -120,25 +221,48 @@ std::string listed(const std::vector<std::string>& places) {
 CaLocations find_ca_locations(const std::function<const char*(const char*)>& getenv, std::string_view root) {
   CaLocations found;
   found.file = from_env(getenv, "SSL_CERT_FILE");
-  if (!found.file) found.file = first_existing(kBundleFiles, root, S_IFREG);
+  if (!found.file) {
+    // A usual file that holds no certificate (emptied by a broken package)
+    // would fail every handshake while the next one would do.
+    for (std::string_view candidate : kBundleFiles) {
+      std::string path = std::string(root) + std::string(candidate);
+      if (holds_pem_certificate(path)) {
+        found.file = std::move(path);
+        break;
+      }
+    }
+  }
   found.dir = from_env(getenv, "SSL_CERT_DIR");
   if (!found.dir) found.dir = first_existing(kCertDirs, root, S_IFDIR);
   return found;
 }
 
 Status check_ca_certificates_found(const std::function<const char*(const char*)>& getenv, std::string_view root) {
-  std::vector<std::string> looked_at;
-  if (auto file = from_env(getenv, "SSL_CERT_FILE")) {
-    if (holds_pem_certificate(*file)) return {};
-    looked_at.push_back("SSL_CERT_FILE " + quote(*file));
-  } else {
-    for (std::string_view candidate : kBundleFiles) {
-      const std::string path = std::string(root) + std::string(candidate);
-      if (holds_pem_certificate(path)) return {};
-      looked_at.push_back(path);
+  // A variable that names something unusable is the user's own mistake:
+  // said as such, at once, even when other places hold certificates, since
+  // libcurl would be given it and fail (or block, on a named pipe) on every
+  // try.
+  const std::optional<std::string> file = from_env(getenv, "SSL_CERT_FILE");
+  const std::optional<std::string> dirs = from_env(getenv, "SSL_CERT_DIR");
+  if (file) {
+    if (auto mistake = cert_file_mistake(*file)) {
+      return fail(Error::message(*mistake + "; set it to a file of PEM certificates or unset it"));
     }
   }
-  if (auto dirs = from_env(getenv, "SSL_CERT_DIR")) {
+  if (dirs) {
+    if (auto mistake = cert_dir_mistake(*dirs)) {
+      return fail(Error::message(*mistake + "; set it to folders of hashed certificates or unset it"));
+    }
+  }
+  if (file) return {};
+
+  std::vector<std::string> looked_at;
+  for (std::string_view candidate : kBundleFiles) {
+    const std::string path = std::string(root) + std::string(candidate);
+    if (holds_pem_certificate(path)) return {};
+    looked_at.push_back(path);
+  }
+  if (dirs) {
     // OpenSSL takes a list of folders here.
     std::string_view rest = *dirs;
     while (!rest.empty()) {

@@ -22,8 +22,9 @@ struct CaLocations {
 };
 
 // SSL_CERT_FILE, when set and not empty, is the file as given, even if it does
-// not exist; otherwise the first existing regular file among the usual bundle
-// files of Debian/Ubuntu, Fedora/RHEL, openSUSE and Alpine. SSL_CERT_DIR
+// not exist (check_ca_certificates_found() refuses such a value before any
+// request); otherwise the first regular file holding a PEM certificate among
+// the usual bundle files of Debian/Ubuntu, Fedora/RHEL, openSUSE and Alpine. SSL_CERT_DIR
 // likewise for the directory, otherwise /etc/ssl/certs if it is one. Each is
 // empty when nothing is found. `root` is prefixed to the usual paths (tests
 // point it at a fake tree); variables are read through `getenv`.
@@ -35,10 +36,27 @@ CaLocations find_ca_locations(
 // certificate: SSL_CERT_FILE, else the usual bundle files, holding a PEM
 // certificate; SSL_CERT_DIR (a list separated by ":"), else /etc/ssl/certs,
 // holding a certificate under a hashed name (HHHHHHHH.N, as OpenSSL looks
-// them up). Without one no https connection can be verified, so an https
-// upload checks this before its first request.
+// them up). Without one no https connection can be verified, so an upload
+// that uses TLS checks this before its first request.
 //
-// Error, naming every place looked at (a variable's value quoted):
+// What the variables name is looked at by its status before anything is
+// opened, so that nothing that can block (a named pipe, a device) is ever
+// opened, here or by libcurl later. A value that cannot serve is the user's
+// mistake and an error of its own, even when other places hold
+// certificates: SSL_CERT_FILE must be a regular file of at most 16 MiB that
+// OpenSSL reads as PEM certificates, holding at least one; each entry of
+// SSL_CERT_DIR that exists must be a folder. The error names the variable
+// and what is wrong, e.g.
+// "SSL_CERT_FILE \"/tmp/ca\" is a named pipe, not a file of PEM
+// certificates; set it to a file of PEM certificates or unset it"
+// (also: "SSL_CERT_FILE \"V\": no such file or directory", "... is empty",
+// "... is larger than 16 MiB, more than any file of CA certificates",
+// "... holds a PEM block that OpenSSL cannot read", "... holds no PEM
+// certificate"; "SSL_CERT_DIR \"V\" is a regular file, not a folder of
+// hashed certificates; set it to folders of hashed certificates or unset
+// it", or "SSL_CERT_DIR \"A:B\" lists \"B\", which is ...").
+//
+// Otherwise the error names every place looked at (a variable's value quoted):
 // "no CA certificates were found in /etc/ssl/certs/ca-certificates.crt, ...,
 // /etc/ssl/cert.pem or the folder /etc/ssl/certs: install the
 // ca-certificates package, or set SSL_CERT_FILE to a file of PEM

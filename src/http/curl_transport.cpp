@@ -63,6 +63,8 @@ class CurlTransport final : public Transport {
     return route ? route->describe() : route.error().text();
   }
 
+  Status started() const override { return driver_.started(); }
+
   Expected<Response> round_trip(const Request& request) override {
     // The request's own URL, for failure texts (sanitized when shown).
     Url shown = request.url;
@@ -147,7 +149,9 @@ class CurlTransport final : public Transport {
 
     if (t.abort_cause) return fail(transport_error(request.method, shown_url, *t.abort_cause));
     if (t.callback_failure != nullptr) return fail(transport_error(request.method, shown_url, t.callback_failure));
-    if (std::optional<Response> refusal = curl::unread_refusal(t)) return std::move(*refusal);
+    if (std::optional<Response> refusal = curl::unread_refusal(t)) {
+      return answer_of(t, std::move(*refusal), shown_url);
+    }
     if (t.result != CURLE_OK && !t.body_cut) {
       std::string cause = t.error_buffer[0] != '\0' ? std::string(t.error_buffer.data())
                                                     : std::string(curl_easy_strerror(t.result));
@@ -176,9 +180,18 @@ class CurlTransport final : public Transport {
     if (!t.head_complete) {
       return fail(transport_error(request.method, shown_url, "the connection closed inside the response head"));
     }
-    Response response = curl::finish_response(t);
-    // An http request through an HTTP proxy goes in absolute form, without a
-    // tunnel: the proxy's 407 then comes as the response.
+    return answer_of(t, curl::finish_response(t), shown_url);
+  }
+
+  // The response of an exchange, or the proxy's refusal it is. An http
+  // request through an HTTP proxy goes in absolute form, without a tunnel:
+  // the proxy's 407 then comes as the response, read by libcurl or, when the
+  // proxy refused before the body was sent and closed, left unread by it
+  // (curl::unread_refusal). Either way it is the proxy's refusal of the
+  // credentials, not the service's answer, and the login is not taken as
+  // accepted (see exchange).
+  Expected<Response> answer_of(const Transfer& t, Response response, const std::string& shown_url) {
+    const Request& request = *t.request;
     if (t.proxy && response.status == 407 && request.url.scheme == "http" &&
         (t.proxy->scheme == "http" || t.proxy->scheme == "https")) {
       if (t.proxy->user) credentials_refused_.store(true, std::memory_order_release);

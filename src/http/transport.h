@@ -24,6 +24,10 @@ class Transport {
   // How a request to `url` goes out ("through proxy ...", "direct: ..."),
   // for the diagnostic log; nullopt when this transport does not say.
   virtual std::optional<std::string> route_of(const Url&) const { return std::nullopt; }
+  // Whether the transport could start what it needs to send (the libcurl
+  // transport's driver thread, which a limit of processes can refuse). When
+  // it could not, every round_trip fails with this error's text as cause.
+  virtual Status started() const { return {}; }
 };
 
 // What tests may change in the libcurl transport.

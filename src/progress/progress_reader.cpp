@@ -1,7 +1,6 @@
 #include "progress/progress_reader.h"
 
 #include <pthread.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -9,15 +8,20 @@
 #include <limits>
 #include <utility>
 
+#include "common/os_error.h"
+#include "common/write_all.h"
 #include "progress/progress_text.h"
 
 namespace fendrel {
 namespace {
 
-// Writes all of `text` to `fd`, giving up at the first error. SIGPIPE is
-// blocked for the duration so that a closed pipe on standard output is just
-// another ignored write error; one raised by this write is then discarded.
-void write_ignoring_errors(int fd, std::string_view text) {
+// Writes `text` to `fd` as far as `fd` takes it within `wait` (0: only what
+// it takes at once); what is not taken in time is dropped: the reading
+// thread that draws the line must never wait on a consumer that has
+// stopped. SIGPIPE is blocked for the duration so that a closed pipe on
+// standard output is just another ignored write error; one raised by this
+// write is then discarded.
+void write_within(int fd, std::string_view text, std::chrono::milliseconds wait) {
   sigset_t pipe_only, saved;
   sigemptyset(&pipe_only);
   sigaddset(&pipe_only, SIGPIPE);
@@ -27,16 +31,9 @@ void write_ignoring_errors(int fd, std::string_view text) {
   sigpending(&pending);
   const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
 
-  bool broken_pipe = false;
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      broken_pipe = n < 0 && errno == EPIPE;
-      break;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  const Status written = write_all_within(fd, text, wait, "/dev/stdout");
+  const OsError* failure = written ? nullptr : written.error().find<OsError>();
+  const bool broken_pipe = failure != nullptr && failure->errnum() == EPIPE;
 
   if (broken_pipe && !already_pending) {
     const timespec no_wait{};
@@ -57,22 +54,26 @@ std::int64_t saturating_add(std::int64_t count, std::size_t more) {
 }  // namespace
 
 OutputSink fd_output(int fd) {
-  return [fd](std::string_view text) { write_ignoring_errors(fd, text); };
+  return [fd](std::string_view text, Drawing drawing) {
+    write_within(fd, text, drawing == Drawing::kClosing ? kClosingWait : std::chrono::milliseconds(0));
+  };
 }
 
-void LineDrawer::draw(std::string text) {
+void LineDrawer::draw(std::string text, Drawing drawing) {
   if (text.size() < widest_) text.append(widest_ - text.size(), ' ');
   widest_ = text.size();
   text += '\r';
-  out_(text);
+  out_(text, drawing);
 }
 
-void LineDrawer::finish() { out_("\n"); }
+void LineDrawer::finish() { out_("\n", Drawing::kClosing); }
 
 ProgressReader::ProgressReader(Reader& inner, std::int64_t total, MonotonicClock clock, OutputSink out)
     : inner_(inner), total_(total), clock_(std::move(clock)), start_(clock_()), drawer_(std::move(out)) {}
 
-void ProgressReader::draw() { drawer_.draw(progress_text(count_, total_, clock_() - start_)); }
+void ProgressReader::draw(Drawing drawing) {
+  drawer_.draw(progress_text(count_, total_, clock_() - start_), drawing);
+}
 
 void ProgressReader::draw_if_due() {
   if (last_draw_ && clock_() < *last_draw_ + kDrawInterval) return;
@@ -90,7 +91,7 @@ ReadResult ProgressReader::read(std::span<std::byte> buf) {
   count_ = saturating_add(count_, got.count);
   if (!got.error && got.count > 0) draw_if_due();
   if (got.at_eof()) {
-    draw();
+    draw(Drawing::kClosing);
     drawer_.finish();
     last_draw_.reset();
   }

@@ -21,17 +21,31 @@ namespace fendrel {
 // time estimate now. Reads return exactly what `inner` returned.
 std::unique_ptr<Reader> progressReader(Reader& inner, std::int64_t total);
 
+// Which writing of the line a text is: a redraw while reading, which the
+// next one covers, or the closing drawing and its line feed at the end.
+enum class Drawing { kRedraw, kClosing };
+
 // Where drawings go: each call is one write of the whole text. Failures are
 // the sink's own business and never reported.
-using OutputSink = std::function<void(std::string_view)>;
+using OutputSink = std::function<void(std::string_view text, Drawing drawing)>;
 
 // A monotonic clock.
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 
-// A sink that writes to `fd` with write(2), one call per text unless the
-// kernel takes it in parts. Errors are ignored, including a closed pipe:
+// A sink that writes to `fd` with write(2), one call per text (up to
+// PIPE_BUF bytes, which a pipe takes whole or not at all; a longer text in
+// such parts), and never holds up the reading: a redraw that `fd` cannot
+// take at once is dropped, and a closing text that it does not take within
+// kClosingWait too. Whether it can is asked with poll(2), so the flags of
+// the descriptor, whose file description standard output shares with the
+// shell and other processes, are left alone. A file or a terminal that takes
+// the writes gets every text. Errors are ignored, including a closed pipe:
 // SIGPIPE is held back for the write instead of ending the process.
 OutputSink fd_output(int fd);
+
+// How long a closing text waits for a descriptor that takes nothing (a pipe
+// nobody reads, a pager at its first screen).
+inline constexpr std::chrono::milliseconds kClosingWait{1000};
 
 // Redraws one line in place: each text is padded with spaces to the widest
 // text drawn so far and ends with a carriage return.
@@ -40,8 +54,8 @@ class LineDrawer {
   explicit LineDrawer(OutputSink out) : out_(std::move(out)) {}
 
   // Writes `text`, padded, followed by "\r" in one write.
-  void draw(std::string text);
-  // Closes the line with "\n" in a write of its own.
+  void draw(std::string text, Drawing drawing = Drawing::kRedraw);
+  // Closes the line with "\n" in a write of its own (a closing one).
   void finish();
 
  private:
@@ -65,7 +79,7 @@ class ProgressReader final : public Reader {
   static constexpr std::chrono::seconds kDrawInterval{1};
 
  private:
-  void draw();
+  void draw(Drawing drawing = Drawing::kRedraw);
   void draw_if_due();
 
   Reader& inner_;

@@ -11,7 +11,7 @@ namespace {
 // Answers nothing; blob-client creation must never send.
 class SilentPipeline final : public Pipeline {
  public:
-  Expected<Response> send(Request&) const override { return fail(Error::message("unexpected request")); }
+  Expected<http::Response> send(http::Request&) const override { return fail(Error::message("unexpected request")); }
 };
 
 constexpr const char* kSas = "sv=2020-10-02&se=2027-12-31T23%3A59%3A59Z&sr=c&sp=cw&sig=Ab%2Bc%2Fd%3D";

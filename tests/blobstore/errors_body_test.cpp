@@ -7,6 +7,7 @@
 
 #include "blobstore/error_body.h"
 #include "blobstore/errors.h"
+#include "blobstore/json_body.h"
 #include "http/url.h"
 
 namespace fendrel::blobstore {
@@ -274,12 +275,12 @@ TEST(ErrorsBodyJson, RawResponseErrorShowsTheBodyWithinAMemoryBound) {
   };
   const std::string rule(80, '-');
   for (const auto& c : cases) {
-    Response r;
+    http::Response r;
     r.status = 502;
     r.status_text = "502 Bad Gateway";
     r.body = c.body;
     r.method = "PUT";
-    r.url = *parse_url("https://acct.blob.core.windows.net/c/b?sig=S");
+    r.url = *http::parse_url("https://acct.blob.core.windows.net/c/b?sig=S");
     const std::string text = make_raw_response_error(std::move(r)).text();
     EXPECT_EQ(text, "PUT https://acct.blob.core.windows.net/c/b\n" + rule + "\nRESPONSE 502: 502 Bad Gateway\n" +
                         c.code_line + rule + "\n" + c.shown + "\n" + rule + "\n")

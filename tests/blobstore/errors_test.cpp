@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "http/url.h"
+#include "http/transport_error.h"
 #include "support/terminal_text.h"
 
 namespace fendrel::blobstore {
@@ -22,23 +23,23 @@ constexpr std::string_view kBlobUrl =
 constexpr std::string_view kRule =
     "--------------------------------------------------------------------------------\n";
 
-Response response(int status, std::string status_text, std::string body,
-                  std::vector<std::pair<std::string, std::string>> headers = {},
-                  std::string_view url = kBlobUrl) {
-  Response r;
+http::Response response(int status, std::string status_text, std::string body,
+                        std::vector<std::pair<std::string, std::string>> headers = {},
+                        std::string_view url = kBlobUrl) {
+  http::Response r;
   r.status = status;
   r.status_text = std::move(status_text);
   r.body = std::move(body);
   for (auto& [name, value] : headers) r.headers.add(name, std::move(value));
   r.method = "PUT";
-  auto parsed = parse_url(url);
+  auto parsed = http::parse_url(url);
   EXPECT_TRUE(parsed.has_value()) << url;
   if (parsed) r.url = std::move(*parsed);
   return r;
 }
 
 // The text of a refused request after the operation's conversion.
-std::string converted(Response r) {
+std::string converted(http::Response r) {
   return convert_operation_error(make_raw_response_error(std::move(r))).text();
 }
 
@@ -118,7 +119,7 @@ TEST(ErrorsText, ServiceErrors) {
 
 TEST(ErrorsText, TransportFailure) {
   Error failed = convert_operation_error(
-      transport_error("PUT", std::string(kBlobUrl), "Could not resolve host: acct.blob.core.windows.net"));
+      http::transport_error("PUT", std::string(kBlobUrl), "Could not resolve host: acct.blob.core.windows.net"));
   const std::string want =
       "===== INTERNAL ERROR =====\n"
       "Put \"https://acct.blob.core.windows.net/uploads/abcdefghij/report.txt"
@@ -127,7 +128,7 @@ TEST(ErrorsText, TransportFailure) {
   EXPECT_EQ(failed.text(), want);
   EXPECT_EQ(Error::wrap("write error: ", failed).text(), "write error: " + want);
   EXPECT_EQ(failed.text().find("S3cr3t"), std::string::npos);
-  const TransportError* transport = failed.find<TransportError>();
+  const http::TransportError* transport = failed.find<http::TransportError>();
   ASSERT_NE(transport, nullptr);
   EXPECT_EQ(transport->url(), kBlobUrl);
 }
@@ -196,9 +197,9 @@ TEST(ErrorsText, RawResponseBodiesAndCodes) {
 }
 
 TEST(ErrorsText, RequestLineShowsDecodedPathAndPortButNoQuery) {
-  Response r = response(500, "500 Internal Server Error", "", {},
-                        "http://127.0.0.1:10000/devstoreaccount1/up%20loads/abcdefghij/my%20file%25.txt"
-                        "?sig=S3cr3t&sv=2020-10-02");
+  http::Response r = response(500, "500 Internal Server Error", "", {},
+                              "http://127.0.0.1:10000/devstoreaccount1/up%20loads/abcdefghij/my%20file%25.txt"
+                              "?sig=S3cr3t&sv=2020-10-02");
   std::string text = make_raw_response_error(std::move(r)).text();
   EXPECT_EQ(text,
             "PUT http://127.0.0.1:10000/devstoreaccount1/up loads/abcdefghij/my file%.txt\n" +
@@ -280,7 +281,7 @@ TEST(ErrorsText, ServerTextCannotSteerTheTerminal) {
     EXPECT_FALSE(steers_terminal(text)) << c.name << ":\n" << text;
     EXPECT_NE(text.find(c.shown), std::string::npos) << c.name << ":\n" << text;
   }
-  const std::string cause = transport_error("PUT", std::string(kBlobUrl), "bad \x1b[1A\rstatus line\xC2\x9b").text();
+  const std::string cause = http::transport_error("PUT", std::string(kBlobUrl), "bad \x1b[1A\rstatus line\xC2\x9b").text();
   EXPECT_TRUE(cause.ends_with(": bad \\x1b[1A\\rstatus line\\u009b")) << cause;
 }
 

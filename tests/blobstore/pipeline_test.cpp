@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "blobstore/errors.h"
+#include "build_config.h"
+#include "http/transport_error.h"
 #include "support/http_date.h"
 
 namespace fendrel::blobstore {
@@ -30,18 +32,18 @@ constexpr std::string_view kUrl =
 struct Seen {
   std::string method;
   std::string url;
-  Headers headers;
+  http::Headers headers;
   std::string body;
 };
 
 // Answers the n-th try with replies[n], the last reply repeating.
-class ScriptedTransport final : public Transport {
+class ScriptedTransport final : public http::Transport {
  public:
-  explicit ScriptedTransport(std::vector<Expected<Response>> replies) : replies_(std::move(replies)) {}
+  explicit ScriptedTransport(std::vector<Expected<http::Response>> replies) : replies_(std::move(replies)) {}
 
-  Expected<Response> round_trip(const Request& request) override {
+  Expected<http::Response> round_trip(const http::Request& request) override {
     std::lock_guard lock(mutex_);
-    seen_.push_back(Seen{request.method, write_url(request.url), request.headers,
+    seen_.push_back(Seen{request.method, http::write_url(request.url), request.headers,
                          std::string(reinterpret_cast<const char*>(request.body.data()), request.body.size())});
     return replies_[std::min(seen_.size(), replies_.size()) - 1];
   }
@@ -53,24 +55,24 @@ class ScriptedTransport final : public Transport {
 
  private:
   mutable std::mutex mutex_;
-  std::vector<Expected<Response>> replies_;
+  std::vector<Expected<http::Response>> replies_;
   std::vector<Seen> seen_;
 };
 
-Expected<Response> reply(int status, std::vector<std::pair<std::string, std::string>> headers = {}) {
-  Response r;
+Expected<http::Response> reply(int status, std::vector<std::pair<std::string, std::string>> headers = {}) {
+  http::Response r;
   r.status = status;
   r.status_text = std::to_string(status) + " Whatever";
   for (auto& [name, value] : headers) r.headers.add(name, value);
   return r;
 }
 
-Expected<Response> broken(std::string cause) { return fail(transport_error("PUT", std::string(kUrl), cause)); }
+Expected<http::Response> broken(std::string cause) { return fail(http::transport_error("PUT", std::string(kUrl), cause)); }
 
 // A pipeline over a scripted transport that records its waits instead of
 // sleeping and keeps the diagnostic lines.
 struct Harness {
-  explicit Harness(std::vector<Expected<Response>> replies, bool log = false)
+  explicit Harness(std::vector<Expected<http::Response>> replies, bool log = false)
       : transport(std::make_shared<ScriptedTransport>(std::move(replies))) {
     PipelineOptions options;
     options.transport = transport;
@@ -79,7 +81,7 @@ struct Harness {
       std::lock_guard lock(mutex);
       lines.emplace_back(line);
     };
-    options.wait = [this](nanoseconds delay, const CancellationSignal*) {
+    options.wait = [this](nanoseconds delay, const http::CancellationSignal*) {
       std::lock_guard lock(mutex);
       waits.push_back(delay);
       return false;
@@ -87,11 +89,11 @@ struct Harness {
     pipeline = Pipeline::create(std::move(options));
   }
 
-  Expected<Response> put(std::string_view body = "block bytes", const CancellationSignal* cancel = nullptr) {
-    auto request = make_request("PUT", kUrl);
+  Expected<http::Response> put(std::string_view body = "block bytes", const http::CancellationSignal* cancel = nullptr) {
+    auto request = http::make_request("PUT", kUrl);
     EXPECT_TRUE(request.has_value());
     body_storage = std::string(body);
-    attach_body(*request, std::as_bytes(std::span(body_storage)), "application/octet-stream");
+    http::attach_body(*request, std::as_bytes(std::span(body_storage)), "application/octet-stream");
     request->headers.set("x-ms-version", "2020-10-02");
     request->headers.set("Accept", "application/xml");
     request->cancel = cancel;
@@ -123,7 +125,7 @@ class RetryByStatus : public testing::TestWithParam<StatusCase> {};
 
 TEST_P(RetryByStatus, TriesAndReturnsTheLastResponseWithoutError) {
   const StatusCase& c = GetParam();
-  std::vector<Expected<Response>> replies;
+  std::vector<Expected<http::Response>> replies;
   for (int s : c.statuses) replies.push_back(reply(s));
   Harness h(std::move(replies));
   auto result = h.put();
@@ -161,8 +163,8 @@ TEST(Retry, TransportFailuresAreRetriedAndTheLastOneReturned) {
   Harness h({broken("reset 1"), broken("reset 2"), broken("reset 3"), broken("reset 4"), reply(201)});
   auto result = h.put();
   ASSERT_FALSE(result.has_value());
-  EXPECT_NE(result.error().find<TransportError>(), nullptr);
-  EXPECT_EQ(result.error().find<TransportError>()->cause_text(), "reset 4");
+  EXPECT_NE(result.error().find<http::TransportError>(), nullptr);
+  EXPECT_EQ(result.error().find<http::TransportError>()->cause_text(), "reset 4");
   EXPECT_EQ(h.transport->seen().size(), 4u);
   EXPECT_EQ(h.waits.size(), 3u);
 }
@@ -209,13 +211,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Retry, CancellationCutsAWaitShort) {
-  auto transport = std::make_shared<ScriptedTransport>(std::vector<Expected<Response>>{reply(503)});
+  auto transport = std::make_shared<ScriptedTransport>(std::vector<Expected<http::Response>>{reply(503)});
   PipelineOptions options;
   options.transport = transport;
   options.log_enabled = false;
   auto pipeline = Pipeline::create(options);  // real waits: the first is over 3 s
-  CancellationSignal cancel;
-  auto request = make_request("PUT", kUrl);
+  http::CancellationSignal cancel;
+  auto request = http::make_request("PUT", kUrl);
   ASSERT_TRUE(request.has_value());
   request->cancel = &cancel;
   std::thread raiser([&] {
@@ -233,7 +235,7 @@ TEST(Retry, CancellationCutsAWaitShort) {
 }
 
 TEST(Retry, NoFurtherTryOnceCancelled) {
-  CancellationSignal cancel;
+  http::CancellationSignal cancel;
   cancel.raise();
   Harness h({reply(503), reply(201)}, /*log=*/true);
   auto result = h.put("x", &cancel);
@@ -245,7 +247,7 @@ TEST(Retry, NoFurtherTryOnceCancelled) {
 }
 
 TEST(Retry, SuccessWhileCancelledIsStillSuccess) {
-  CancellationSignal cancel;
+  http::CancellationSignal cancel;
   cancel.raise();
   Harness h({reply(201)});
   auto result = h.put("x", &cancel);
@@ -265,7 +267,7 @@ class HeaderValidation : public testing::TestWithParam<HeaderCase> {};
 TEST_P(HeaderValidation, RejectsBeforeAnythingIsSent) {
   const auto& c = GetParam();
   Harness h({reply(201)});
-  auto request = make_request("PUT", kUrl);
+  auto request = http::make_request("PUT", kUrl);
   ASSERT_TRUE(request.has_value());
   request->headers.add(c.header_name, c.header_value);
   auto result = h.pipeline->send(*request);
@@ -310,7 +312,7 @@ TEST(Identification, UserAgentAndNothingElseIsAdded) {
 
 TEST(Identification, CallersUserAgentFollowsOurs) {
   Harness h({reply(201)});
-  auto request = make_request("PUT", kUrl);
+  auto request = http::make_request("PUT", kUrl);
   ASSERT_TRUE(request.has_value());
   request->headers.set("user-agent", "helper/2.0");
   ASSERT_TRUE(h.pipeline->send(*request).has_value());
@@ -331,11 +333,11 @@ TEST_P(LogSwitch, OnlyExactlyAllTurnsItOn) {
   }
   std::vector<std::string> lines;
   PipelineOptions options;
-  options.transport = std::make_shared<ScriptedTransport>(std::vector<Expected<Response>>{reply(201)});
+  options.transport = std::make_shared<ScriptedTransport>(std::vector<Expected<http::Response>>{reply(201)});
   options.log_sink = [&](std::string_view line) { lines.emplace_back(line); };
   auto pipeline = Pipeline::create(options);
   unsetenv("FENDRELUPLOAD_LOG");
-  auto request = make_request("PUT", kUrl);
+  auto request = http::make_request("PUT", kUrl);
   ASSERT_TRUE(request.has_value());
   ASSERT_TRUE(pipeline->send(*request).has_value());
   EXPECT_EQ(!lines.empty(), on);
@@ -387,16 +389,17 @@ TEST(DiagnosticLog, TransportFailureShowsTheErrorAndMaxRetries) {
   EXPECT_NE(log.find("-- REQUEST ERROR\n"), std::string::npos);
   EXPECT_NE(log.find("   --------------------------------------------------------------------------------\n   ERROR:\n"
                      "Put \"https://acct.blob.core.windows.net/c/f?blockid=REDACTED&comp=REDACTED&sig=REDACTED&sv=REDACTED\": "
-                     "could not resolve host\n"),
+                     "could not resolve host\n"
+                     "fendrelupload " + std::string(build::kVersion) + " "),
             std::string::npos)
-      << log;
+      << "no frame trace after the error:\n" << log;
   EXPECT_NE(log.find("Retry: error Put \""), std::string::npos);
   EXPECT_NE(log.find("Retry: MaxRetries 3 exceeded\n"), std::string::npos);
   EXPECT_EQ(log.find("TOPSECRET"), std::string::npos);
 }
 
 TEST(DiagnosticLog, SignatureEchoedInTheReasonOrAHeaderIsRedacted) {
-  Expected<Response> echoing = reply(201, {{"x-ms-request-id", "TOPSECRETsignature="}});
+  Expected<http::Response> echoing = reply(201, {{"x-ms-request-id", "TOPSECRETsignature="}});
   echoing->status_text = "201 TOPSECRETsignature%3D";
   Harness h({echoing}, /*log=*/true);
   ASSERT_TRUE(h.put().has_value());
@@ -406,7 +409,7 @@ TEST(DiagnosticLog, SignatureEchoedInTheReasonOrAHeaderIsRedacted) {
 }
 
 TEST(DiagnosticLog, ServerTextCannotSteerTheTerminal) {
-  Expected<Response> hostile = reply(201, {{"x-ms-request-id", "\x1b[2J\xC2\x9b" "1A"}, {"Server", "ok\rDone"},
+  Expected<http::Response> hostile = reply(201, {{"x-ms-request-id", "\x1b[2J\xC2\x9b" "1A"}, {"Server", "ok\rDone"},
                                            {"X-\x1b]0;t\x07", "v"}});
   hostile->status_text = "201 \x1b]0;title\x07\x9b";
   Harness h({broken("reset by \x1b[31mpeer\x7f"), hostile}, /*log=*/true);
@@ -422,7 +425,7 @@ TEST(DiagnosticLog, ServerTextCannotSteerTheTerminal) {
 }
 
 TEST(DiagnosticLog, SignatureEchoedInAnyEncodingIsRedacted) {
-  Expected<Response> echoing = reply(201, {{"x-ms-request-id", "TOPSECRETsignature\\u003d"}, {"ETag", "TOPSECRETsignature&#x3D;"},
+  Expected<http::Response> echoing = reply(201, {{"x-ms-request-id", "TOPSECRETsignature\\u003d"}, {"ETag", "TOPSECRETsignature&#x3D;"},
                                            {"Server", "TOPSECRETsignature%3d"}});
   echoing->status_text = "201 TOPSECRETsignature&#61;";
   Harness h({echoing}, /*log=*/true);
@@ -437,7 +440,7 @@ TEST(DiagnosticLog, SignatureEchoedInAnyEncodingIsRedacted) {
 
 TEST(DiagnosticLog, EmptyHeaderMapsAreSaidSo) {
   Harness h({reply(201)}, /*log=*/true);
-  auto request = make_request("GET", "http://127.0.0.1/x");
+  auto request = http::make_request("GET", "http://127.0.0.1/x");
   ASSERT_TRUE(request.has_value());
   ASSERT_TRUE(h.pipeline->send(*request).has_value());
   EXPECT_NE(h.log_text().find("RESPONSE Status: 201 Whatever\n   (no headers)\n"), std::string::npos) << h.log_text();

@@ -108,8 +108,8 @@ TEST(ParseBool, KnownFormsOnly) {
   }
 }
 
-Headers headers(std::initializer_list<std::pair<const char*, const char*>> fields) {
-  Headers h;
+http::Headers headers(std::initializer_list<std::pair<const char*, const char*>> fields) {
+  http::Headers h;
   for (auto [name, value] : fields) h.add(name, value);
   return h;
 }

@@ -62,8 +62,8 @@ struct Sent {
   bool is_block_list() const { return comp == "blocklist"; }
 };
 
-Response reply(int status, std::string status_text = "", Headers headers = {}, std::string body = "") {
-  Response r;
+http::Response reply(int status, std::string status_text = "", http::Headers headers = {}, std::string body = "") {
+  http::Response r;
   r.status = status;
   r.status_text = status_text.empty() ? std::to_string(status) : std::move(status_text);
   r.headers = std::move(headers);
@@ -71,8 +71,8 @@ Response reply(int status, std::string status_text = "", Headers headers = {}, s
   return r;
 }
 
-Response refusal(const std::string& code) {
-  Headers h;
+http::Response refusal(const std::string& code) {
+  http::Headers h;
   h.set("x-ms-error-code", code);
   h.set("Content-Type", "application/xml");
   return reply(403, "403 Forbidden", h,
@@ -81,9 +81,9 @@ Response refusal(const std::string& code) {
 }
 
 // The text the upload must report for `response` to a Put Block.
-std::string converted_text(Response response, const std::string& url) {
+std::string converted_text(http::Response response, const std::string& url) {
   response.method = "PUT";
-  response.url = *parse_url(url);
+  response.url = *http::parse_url(url);
   return convert_operation_error(make_raw_response_error(std::move(response))).text();
 }
 
@@ -91,14 +91,14 @@ std::string converted_text(Response response, const std::string& url) {
 // answers it by a script (201 by default). Thread-safe like the real one.
 class ScriptedPipeline final : public Pipeline {
  public:
-  using Script = std::function<Expected<Response>(const Sent&, const Request&)>;
+  using Script = std::function<Expected<http::Response>(const Sent&, const http::Request&)>;
 
   explicit ScriptedPipeline(Script script = nullptr) : script_(std::move(script)) {}
 
-  Expected<Response> send(Request& request) const override {
+  Expected<http::Response> send(http::Request& request) const override {
     Sent sent;
     sent.method = request.method;
-    sent.url = write_url(request.url);
+    sent.url = http::write_url(request.url);
     for (const auto& field : request.headers.fields()) {
       std::string name = field.name;
       std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -107,7 +107,7 @@ class ScriptedPipeline final : public Pipeline {
     sent.body.assign(reinterpret_cast<const char*>(request.body.data()), request.body.size());
     sent.body_data = request.body.data();
     sent.has_cancel = request.cancel != nullptr;
-    for (const auto& pair : parse_form_query(request.url.raw_query.value_or(""))) {
+    for (const auto& pair : http::parse_form_query(request.url.raw_query.value_or(""))) {
       if (pair.key == "comp") sent.comp = pair.value;
       if (pair.key == "blockid") sent.block_id = pair.value;
     }
@@ -124,7 +124,7 @@ class ScriptedPipeline final : public Pipeline {
       std::lock_guard lock(mutex_);
       sent_.push_back(sent);
     }
-    Expected<Response> result = script_ ? script_(sent, request) : Expected<Response>(reply(201, "201 Created"));
+    Expected<http::Response> result = script_ ? script_(sent, request) : Expected<http::Response>(reply(201, "201 Created"));
     if (!sent.is_block_list()) --puts_in_flight_;
     if (result) {
       result->method = request.method;
@@ -243,7 +243,7 @@ TEST(StagedUpload, SplitsTheStreamIntoBlocksAndCommitsThemInOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // Out-of-order completion under concurrency must not disturb the list.
-    Fixture f([](const Sent& s, const Request&) -> Expected<Response> {
+    Fixture f([](const Sent& s, const http::Request&) -> Expected<http::Response> {
       if (!s.is_block_list()) std::this_thread::sleep_for(std::chrono::milliseconds(5 * ((s.block * 7) % 3)));
       return reply(201, "201 Created");
     });
@@ -370,7 +370,7 @@ TEST(StagedUpload, InFlightBlocksAndBuffersNeverExceedTheConcurrency) {
     std::mutex mutex;
     std::condition_variable arrived;
     long started = 0;
-    Fixture f([&](const Sent& s, const Request&) -> Expected<Response> {
+    Fixture f([&](const Sent& s, const http::Request&) -> Expected<http::Response> {
       if (!s.is_block_list()) {
         std::unique_lock lock(mutex);
         ++started;
@@ -394,9 +394,9 @@ TEST(StagedUpload, InFlightBlocksAndBuffersNeverExceedTheConcurrency) {
 TEST(StagedUpload, FailedPutBlockIsReportedWithPrefixAndNothingIsCommitted) {
   struct Case {
     const char* name;
-    Response response;
+    http::Response response;
   };
-  Headers odd_date;
+  http::Headers odd_date;
   odd_date.set("Date", "yesterday");
   const Case cases[] = {
       {"403", refusal("AuthorizationPermissionMismatch")},
@@ -405,7 +405,7 @@ TEST(StagedUpload, FailedPutBlockIsReportedWithPrefixAndNothingIsCommitted) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f([&](const Sent& s, const Request&) -> Expected<Response> {
+    Fixture f([&](const Sent& s, const http::Request&) -> Expected<http::Response> {
       if (s.block == 1) return c.response;
       return reply(201, "201 Created");
     });
@@ -430,7 +430,7 @@ TEST(StagedUpload, FailedPutBlockIsReportedWithPrefixAndNothingIsCommitted) {
 TEST(StagedUpload, OnlyTheFirstOfTwoFailuresIsReturned) {
   // Block 1 fails at once, block 0 later; both are answered before the upload
   // can finish, and the one reported first wins.
-  Fixture f([](const Sent& s, const Request&) -> Expected<Response> {
+  Fixture f([](const Sent& s, const http::Request&) -> Expected<http::Response> {
     if (s.block == 0) {
       std::this_thread::sleep_for(150ms);
       return refusal("Later");
@@ -448,12 +448,12 @@ TEST(StagedUpload, OnlyTheFirstOfTwoFailuresIsReturned) {
 
 TEST(StagedUpload, FailureAbortsRequestsInFlightAndReturnsPromptly) {
   std::atomic<int> aborted{0};
-  Fixture f([&](const Sent& s, const Request& r) -> Expected<Response> {
+  Fixture f([&](const Sent& s, const http::Request& r) -> Expected<http::Response> {
     if (s.block == 1) return refusal("Refused");
     // Everything else hangs until the upload's signal aborts it.
     if (r.cancel->wait_for(20s)) {
       ++aborted;
-      return fail(CancellationSignal::cancelled_error());
+      return fail(http::CancellationSignal::cancelled_error());
     }
     return reply(201, "201 Created");
   });
@@ -473,9 +473,9 @@ TEST(StagedUpload, FailureAbortsRequestsInFlightAndReturnsPromptly) {
 TEST(StagedUpload, FailedBlockListIsReportedWithoutPrefix) {
   struct Case {
     const char* name;
-    Response response;
+    http::Response response;
   };
-  Headers odd_date;
+  http::Headers odd_date;
   odd_date.set("Last-Modified", "Wed, 16 Dec 2026");
   const Case cases[] = {
       {"409", refusal("InvalidBlockList")},
@@ -484,7 +484,7 @@ TEST(StagedUpload, FailedBlockListIsReportedWithoutPrefix) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f([&](const Sent& s, const Request&) -> Expected<Response> {
+    Fixture f([&](const Sent& s, const http::Request&) -> Expected<http::Response> {
       if (s.is_block_list()) return c.response;
       return reply(201, "201 Created");
     });
@@ -502,8 +502,8 @@ TEST(StagedUpload, FailedBlockListIsReportedWithoutPrefix) {
 }
 
 TEST(StagedUpload, CommitResultComesFromTheBlockListResponse) {
-  Fixture f([](const Sent& s, const Request&) -> Expected<Response> {
-    Headers h;
+  Fixture f([](const Sent& s, const http::Request&) -> Expected<http::Response> {
+    http::Headers h;
     if (s.is_block_list()) {
       h.set("ETag", "\"0x8DB\"");
       h.set("Last-Modified", "Wed, 16 Dec 2026 00:56:29 GMT");
@@ -544,7 +544,7 @@ TEST(StagedUpload, ReadFailureEndsTheUploadWithoutCommit) {
     // With one buffer the reader gets it back only after block 0's Put Block
     // has failed, so the failure slot already holds that failure.
     SCOPED_TRACE("read failure after a failed Put Block");
-    Fixture f([](const Sent&, const Request&) -> Expected<Response> { return refusal("Refused"); });
+    Fixture f([](const Sent&, const http::Request&) -> Expected<http::Response> { return refusal("Refused"); });
     ScriptedReader reader(pattern(3 * kMiB));
     reader.fail_at(kMiB, io);
     auto result = upload_staged_blocks(f.blob, reader, kMiB, 1);
@@ -559,11 +559,11 @@ TEST(StagedUpload, ReadFailureEndsTheUploadWithoutCommit) {
 // tens of thousands of blocks.
 class CountingPipeline final : public Pipeline {
  public:
-  Expected<Response> send(Request& request) const override {
+  Expected<http::Response> send(http::Request& request) const override {
     const bool block_list = request.url.raw_query.value_or("").find("comp=blocklist") != std::string::npos;
     (block_list ? block_lists_ : put_blocks_)++;
     if (block_list) block_list_size_ = request.body.size();
-    Response r = reply(201, "201 Created");
+    http::Response r = reply(201, "201 Created");
     r.method = request.method;
     r.url = request.url;
     return r;
@@ -685,7 +685,7 @@ TEST(StagedUpload, BlobUrlRefusedByRequestCreationFailsBeforeSending) {
     ScriptedReader reader(pattern(c.length));
     auto result = upload_staged_blocks(f.blob, reader, kMiB, 1);
     ASSERT_FALSE(result);
-    auto creation = make_request("PUT", c.url);
+    auto creation = http::make_request("PUT", c.url);
     ASSERT_FALSE(creation);
     EXPECT_EQ(result.error().text(), c.prefix + convert_operation_error(creation.error()).text());
     EXPECT_TRUE(f.pipeline->sent().empty());

@@ -1,12 +1,19 @@
 // The program as the user meets it: argument vector and environment in;
 // standard output, standard error and exit status out, compared as bytes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <fstream>
 #include <filesystem>
 #include <regex>
@@ -174,6 +181,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         HelpCase{"NotTerminalNoColumns", {"-h"}, {}, StdoutKind::kPipe, 0, kOneLine},
         HelpCase{"AfterFileAndUrl", {"a.txt", "-u", "https://h/c", "--help"}, {}, StdoutKind::kPipe, 0, kOneLine},
+        // A device passes the command line's check; only the run refuses it.
+        HelpCase{"AfterADevice", {"/dev/null", "-h"}, {}, StdoutKind::kPipe, 0, kOneLine},
         HelpCase{"HelpFalse", {"--help=false"}, {}, StdoutKind::kPipe, 0, kOneLine},
         HelpCase{"Columns42", {"-h"}, {"COLUMNS=42"}, StdoutKind::kPipe, 0, kOneLine},
         HelpCase{"Columns40", {"-h"}, {"COLUMNS=40"}, StdoutKind::kPipe, 0, kTwoLines},
@@ -216,6 +225,43 @@ TEST(HelpWriteFailureTest, ReportsTheFailedWrite) {
   }
 }
 
+// Makes a named pipe `name` with a writer that never stops, in a process of
+// its own that ends by SIGPIPE once its reader has gone.
+std::function<void(const TempDir&)> write_for_ever_into(std::string name) {
+  return [name](const TempDir& d) {
+    const std::string path = d.at(name);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    // Forked twice, so that no child of the test is left to reap.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::fork() == 0) {
+        const int fd = ::open(path.c_str(), O_WRONLY);
+        static const char block[4096] = {};
+        while (fd >= 0 && ::write(fd, block, sizeof block) > 0) {
+        }
+      }
+      ::_exit(0);
+    }
+    ::waitpid(child, nullptr, 0);
+  };
+}
+
+// Makes a bound Unix socket `name`, which open(2) cannot open.
+std::function<void(const TempDir&)> make_socket(std::string name) {
+  return [name](const TempDir& d) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = d.at(name);
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+  };
+}
+
 // Failures of the run itself, after the command line was accepted.
 struct RunFailureCase {
   std::string name;
@@ -246,14 +292,45 @@ INSTANTIATE_TEST_SUITE_P(
                        "Opening file:open -: too many levels of symbolic links\n"},
         RunFailureCase{"DashDirectory", [](const TempDir& d) { d.directory("-"); }, {"-"}, std::nullopt,
                        "Calculating file identifier:read -: is a directory\n"},
+        // What has no end the run can know is refused before the first
+        // read: a device would be read for ever, a pipe or a socket until
+        // its writer stops.
         RunFailureCase{"StdinPipe", nullptr, {"/dev/stdin"}, std::string("piped data"),
-                       "Calculating file identifier:seek /dev/stdin: illegal seek\n"},
+                       "Stat file:stat /dev/stdin: is a named pipe; only a regular file can be uploaded\n"},
         RunFailureCase{"FifoWithoutWriter",
                        [](const TempDir& d) { ASSERT_EQ(::mkfifo(d.at("fifo").c_str(), 0600), 0); },
                        {"fifo"},
                        std::nullopt,
-                       "Calculating file identifier:seek {wd}/fifo: illegal seek\n"}),
+                       "Stat file:stat {wd}/fifo: is a named pipe; only a regular file can be uploaded\n"},
+        RunFailureCase{"FifoWhoseWriterNeverStops", write_for_ever_into("fi\x1b[2Jfo"), {"fi\x1b[2Jfo"}, std::nullopt,
+                       "Stat file:stat {wd}/fi\\x1b[2Jfo: is a named pipe; only a regular file can be uploaded\n"},
+        RunFailureCase{"Socket", make_socket("sock"), {"sock"}, std::nullopt,
+                       "Stat file:stat {wd}/sock: is a socket; only a regular file can be uploaded\n"},
+        RunFailureCase{"DevZero", nullptr, {"/dev/zero"}, std::nullopt,
+                       "Stat file:stat /dev/zero: is a character device; only a regular file can be uploaded\n"},
+        RunFailureCase{"DevUrandom", nullptr, {"/dev/urandom"}, std::nullopt,
+                       "Stat file:stat /dev/urandom: is a character device; only a regular file can be uploaded\n"},
+        RunFailureCase{"DevNull", nullptr, {"/dev/null"}, std::nullopt,
+                       "Stat file:stat /dev/null: is a character device; only a regular file can be uploaded\n"}),
     [](const auto& param_info) { return param_info.param.name; });
+
+// A block device is refused like a character device (its status gives no
+// size, and a disk in use is no one file's content). Made as a node of the
+// first loop device, which opens even when nothing is attached to it.
+TEST(RunFailureBlockDeviceTest, IsRefusedBeforeReading) {
+  Workspace ws;
+  if (::mknod(ws.dir.at("disk").c_str(), S_IFBLK | 0600, makedev(7, 0)) != 0) {
+    GTEST_SKIP() << "cannot make a block device node here";
+  }
+  const int fd = ::open(ws.dir.at("disk").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) GTEST_SKIP() << "no loop device to open";
+  ::close(fd);
+  SpawnResult r = ws.run({"disk"});
+  EXPECT_EQ(r.err, substitute("Stat file:stat {wd}/disk: is a block device; only a regular file can be uploaded\n",
+                              ws.dir.path()));
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.exit_status, 1);
+}
 
 // As root the child drops to an unprivileged user, for whom permissions
 // hold. That user runs a copy of the program from a directory of its own:
@@ -476,6 +553,79 @@ INSTANTIATE_TEST_SUITE_P(Sizes, RunUploadTest,
                          ::testing::Values(UploadCase{"Small", 3 * 1'048'576 + 5, 1'048'576, 1},
                                            UploadCase{"Over16MiB", 16'777'217, 2'097'152, 2}),
                          [](const auto& param_info) { return param_info.param.name; });
+
+// Standard output a pipe that nobody reads (a stuck consumer, a pager at
+// its first screen): the progress line is dropped rather than waited for,
+// and the upload goes on and commits, its closing drawing given up after a
+// short wait. A pipe that is read and a terminal get the line, closed with
+// its final drawing and a line feed.
+TEST(StandardOutputTest, TheProgressLineNeverHoldsUpTheUpload) {
+  struct Case {
+    StdoutKind kind;
+    bool drawn;
+  };
+  const Case cases[] = {{StdoutKind::kStuckPipe, false}, {StdoutKind::kPipe, true}, {StdoutKind::kTerminal, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    Workspace ws;
+    const std::string content = std::string(3 * 1'048'576 + 5, 'z');
+    ws.dir.file("data.bin", content);
+    test::FakeService fake;
+    SpawnOptions options;
+    options.stdout_kind = c.kind;
+    const auto started = std::chrono::steady_clock::now();
+    SpawnResult r = ws.run({"data.bin", "-u", fake.url("container?sv=2020-10-02&sig=SECRET")}, {}, options);
+    const auto took = std::chrono::steady_clock::now() - started;
+
+    EXPECT_FALSE(r.timed_out) << "the upload waited for standard output";
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_TRUE(r.err.starts_with("Upload complete; tell support the following upload identifier: ")) << r.err;
+    if (c.drawn) {
+      EXPECT_TRUE(r.out.ends_with(" 3.15 MB/3.15 MB (~0s remaining)\r\n")) << r.out;
+    } else {
+      EXPECT_EQ(r.out, "") << "a drawing was written into the full pipe";
+    }
+    EXPECT_LT(took, std::chrono::seconds(10));
+    const std::vector<std::string> blobs = fake.blob_paths();
+    ASSERT_EQ(blobs.size(), 1u);
+    EXPECT_EQ(fake.blob(blobs[0]), content);
+  }
+}
+
+// A limit of processes (RLIMIT_NPROC, a container's pids.max) that leaves no
+// thread to spare: one failure line and status 1, not an abort of the C++
+// runtime, whichever thread cannot start. The program runs as a user id of
+// its own, so that the tasks counted are its own: itself, then the HTTP
+// client's thread, then one upload worker (a small file).
+TEST(ProcessLimitTest, NoThreadToSpareIsOneFailureLine) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a user id of the program's own needs root";
+  struct Case {
+    unsigned long limit;
+    std::string err;
+  };
+  const Case cases[] = {
+      {1, "Uploading blob: starting the HTTP client: Resource temporarily unavailable\n"},
+      {2, "Uploading blob: starting upload workers: Resource temporarily unavailable\n"},
+  };
+  test::FakeService fake;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    Workspace ws;
+    ASSERT_EQ(::chmod(ws.dir.path().c_str(), 0755), 0);
+    TempDir bin;
+    SpawnOptions options;
+    options.uid = 2'000'000'000u + static_cast<unsigned>(::getpid());
+    options.process_limit = c.limit;
+    options.program = bin.at("fendrelupload");
+    std::filesystem::copy_file(FENDREL_TEST_BINARY, options.program);
+    ASSERT_EQ(::chmod(bin.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(options.program.c_str(), 0755), 0);
+    SpawnResult r = ws.run({"a.txt", "-u", fake.url("container?sv=2020-10-02&sig=SECRET")}, {}, options);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.exit_status, 1);
+  }
+  EXPECT_TRUE(fake.blob_paths().empty());
+}
 
 TEST(ContainerUrlTest, DefaultWhenEmpty) {
   EXPECT_EQ(container_url(cli{.File = "/f", .URL = ""}), build::kDefaultUploadUrl);

@@ -19,7 +19,7 @@ constexpr const char* kExpiredUrl =
     "https://acct.blob.core.windows.net/c?sv=2020-10-02&st=2026-01-01&se=2026-12-01T08%3A30%3A05Z&sr=c&sp=cw&sig=x";
 
 Error refusal(int status) {
-  blobstore::Response response;
+  http::Response response;
   response.status = status;
   return Error::wrap("write error: ", Error(std::make_shared<blobstore::ServiceError>(
                                           response, "Server failed to authenticate the request.",

@@ -45,8 +45,8 @@ class Workspace {
       if (it == variables.end()) return std::nullopt;
       return it->second;
     };
-    env.working_directory = [this] { return std::optional<std::string>(dir_.path()); };
-    env.passwd_home = [this] { return std::optional<std::string>(dir_.path() + "/sub/.."); };
+    env.working_directory = [this] { return Expected<std::string>(dir_.path()); };
+    env.passwd_home = [this] { return Expected<std::string>(dir_.path() + "/sub/.."); };
     env.terminal_width = [] { return std::int64_t{0}; };
     return env;
   }
@@ -76,10 +76,9 @@ TEST_P(ParseModelTest, FillsModel) {
   std::vector<std::string> args;
   for (const std::string& arg : GetParam().args) args.push_back(substitute(arg, ws.path()));
   ParseOutcome outcome = ws.parse(args);
-  const cli* model = std::get_if<cli>(&outcome);
-  ASSERT_NE(model, nullptr) << (std::holds_alternative<ParseFailure>(outcome)
-                                    ? std::get<ParseFailure>(outcome).message
-                                    : "help requested");
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  const cli* model = std::get_if<cli>(&*outcome);
+  ASSERT_NE(model, nullptr) << "help requested";
   EXPECT_EQ(model->File, substitute(GetParam().file, ws.path()));
   EXPECT_EQ(model->URL, GetParam().url);
 }
@@ -122,10 +121,9 @@ class ParseHelpTest : public ::testing::TestWithParam<HelpCase> {};
 TEST_P(ParseHelpTest, ShowsHelp) {
   Workspace ws;
   ParseOutcome outcome = ws.parse(GetParam().args);
-  const auto* help = std::get_if<HelpRequested>(&outcome);
-  ASSERT_NE(help, nullptr) << (std::holds_alternative<ParseFailure>(outcome)
-                                   ? std::get<ParseFailure>(outcome).message
-                                   : "model filled");
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  const auto* help = std::get_if<HelpRequested>(&*outcome);
+  ASSERT_NE(help, nullptr) << "model filled";
   EXPECT_TRUE(help->text.starts_with("Usage: fendrelupload <file>\n")) << help->text;
 }
 
@@ -155,9 +153,8 @@ TEST_P(ParseFailureTest, Message) {
   std::vector<std::string> args;
   for (const std::string& arg : GetParam().args) args.push_back(substitute(arg, ws.path()));
   ParseOutcome outcome = ws.parse(args);
-  const auto* failure = std::get_if<ParseFailure>(&outcome);
-  ASSERT_NE(failure, nullptr);
-  EXPECT_EQ(failure->message, substitute(GetParam().message, ws.path()));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().text(), substitute(GetParam().message, ws.path()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -320,19 +317,19 @@ TEST(ParseUrlValuesTest, LocatesEveryValueInEveryForm) {
 TEST(ParseHomeTest, ExpandsFromHomeVariableWithoutPasswdEntry) {
   Workspace ws;
   Environment env = ws.env();
-  env.passwd_home = [] { return std::optional<std::string>(); };
+  env.passwd_home = []() -> Expected<std::string> { return fail(Error::message("no password entry")); };
   ws.variables = {{"HOME", ws.path() + "/"}, {"USER", "someone"}};
   std::vector<std::string> args = {"fendrelupload", "~/a.txt"};
   ParseOutcome outcome = parse_arguments(args, env);
-  ASSERT_TRUE(std::holds_alternative<cli>(outcome));
-  EXPECT_EQ(std::get<cli>(outcome).File, ws.path() + "/a.txt");
+  ASSERT_TRUE(outcome && std::holds_alternative<cli>(*outcome));
+  EXPECT_EQ(std::get<cli>(*outcome).File, ws.path() + "/a.txt");
 }
 
 TEST(ParseEmptyVectorTest, BehavesAsNoArguments) {
   Workspace ws;
   ParseOutcome outcome = parse_arguments({}, ws.env());
-  ASSERT_TRUE(std::holds_alternative<ParseFailure>(outcome));
-  EXPECT_EQ(std::get<ParseFailure>(outcome).message, R"(expected "<file>")");
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().text(), R"(expected "<file>")");
 }
 
 TEST(ParseHelpWidthTest, UsesColumnsThenTerminal) {
@@ -343,15 +340,15 @@ TEST(ParseHelpWidthTest, UsesColumnsThenTerminal) {
   std::vector<std::string> args = {"fendrelupload", "-h"};
 
   ParseOutcome from_terminal = parse_arguments(args, env);
-  EXPECT_TRUE(std::get<HelpRequested>(from_terminal).text.ends_with(two_lines));
+  EXPECT_TRUE(std::get<HelpRequested>(from_terminal.value()).text.ends_with(two_lines));
 
   ws.variables["COLUMNS"] = "abc";
   ParseOutcome bad_columns = parse_arguments(args, env);
-  EXPECT_TRUE(std::get<HelpRequested>(bad_columns).text.ends_with(two_lines));
+  EXPECT_TRUE(std::get<HelpRequested>(bad_columns.value()).text.ends_with(two_lines));
 
   ws.variables["COLUMNS"] = "100";
   ParseOutcome from_columns = parse_arguments(args, env);
-  EXPECT_TRUE(std::get<HelpRequested>(from_columns).text.ends_with("  -h, --help    Show context-sensitive help.\n"));
+  EXPECT_TRUE(std::get<HelpRequested>(from_columns.value()).text.ends_with("  -h, --help    Show context-sensitive help.\n"));
 }
 
 struct ProgramNameCase {

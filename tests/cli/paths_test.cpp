@@ -58,8 +58,13 @@ TEST_P(ExpandPathTest, Expands) {
     if (it == c.variables.end()) return std::nullopt;
     return it->second;
   };
-  env.working_directory = [&c] { return c.working_directory; };
-  env.passwd_home = [&c] { return c.passwd_home; };
+  // An unknown directory is the hook's failure.
+  auto known = [](const std::optional<std::string>& dir) -> Expected<std::string> {
+    if (!dir) return fail(Error::message("unknown"));
+    return *dir;
+  };
+  env.working_directory = [&c, known] { return known(c.working_directory); };
+  env.passwd_home = [&c, known] { return known(c.passwd_home); };
   env.terminal_width = [] { return std::int64_t{0}; };
   EXPECT_EQ(expand_path(c.path, env), c.expanded);
 }
@@ -125,7 +130,9 @@ TEST_F(WorkingDirectoryTest, ChoosesPwdOnlyWhenItIsTheSameDirectory) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pwd.value_or("(unset)"));
-    EXPECT_EQ(resolve_working_directory(c.pwd), c.expected.empty() ? real_ : c.expected);
+    const Expected<std::string> resolved = resolve_working_directory(c.pwd);
+    ASSERT_TRUE(resolved) << resolved.error().text();
+    EXPECT_EQ(*resolved, c.expected.empty() ? real_ : c.expected);
   }
 }
 

@@ -6,10 +6,12 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 
@@ -38,6 +40,10 @@ std::vector<char*> c_strings(const std::vector<std::string>& strings) {
   ::sigprocmask(SIG_UNBLOCK, &pipe_signal, nullptr);
   if (o.uid) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(*o.uid) != 0 || ::setuid(*o.uid) != 0) ::_exit(126);
+  }
+  if (o.process_limit) {
+    const rlimit limit{.rlim_cur = *o.process_limit, .rlim_max = *o.process_limit};
+    if (::setrlimit(RLIMIT_NPROC, &limit) != 0) ::_exit(126);
   }
   ::dup2(in_fd, 0);
   if (out_fd >= 0) {
@@ -68,6 +74,7 @@ SpawnResult spawn(const SpawnOptions& o) {
   int err_pipe[2];
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
 
+  std::size_t stuck_bytes = 0;  // what a stuck pipe held before the program ran
   int out_read = -1;  // what the parent reads stdout from
   int out_child = -1; // what the child gets as stdout
   switch (o.stdout_kind) {
@@ -90,6 +97,18 @@ SpawnResult spawn(const SpawnOptions& o) {
     case StdoutKind::kDevFull:
       out_child = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
       break;
+    case StdoutKind::kStuckPipe: {
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe");
+      // Byte by byte, so that every page of the pipe is full and even a
+      // small write would block.
+      for (char byte = 'x'; ::write(p[1], &byte, 1) == 1;) ++stuck_bytes;
+      // The program gets its standard output blocking, as a shell gives it.
+      ::fcntl(p[1], F_SETFL, ::fcntl(p[1], F_GETFL) & ~O_NONBLOCK);
+      out_read = p[0];
+      out_child = p[1];
+      break;
+    }
     case StdoutKind::kTerminal: {
       struct winsize size {};
       size.ws_col = static_cast<unsigned short>(o.terminal_columns);
@@ -129,7 +148,7 @@ SpawnResult spawn(const SpawnOptions& o) {
     std::string* text;
   };
   std::vector<Stream> open_streams = {{err_pipe[0], &result.err}};
-  if (out_read >= 0) open_streams.push_back({out_read, &result.out});
+  if (out_read >= 0 && o.stdout_kind != StdoutKind::kStuckPipe) open_streams.push_back({out_read, &result.out});
   while (!open_streams.empty()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
@@ -155,6 +174,17 @@ SpawnResult spawn(const SpawnOptions& o) {
     }
   }
   for (const Stream& s : open_streams) ::close(s.fd);
+  if (o.stdout_kind == StdoutKind::kStuckPipe) {
+    // Nothing reads it until the program has ended (or is killed).
+    siginfo_t ended{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    char buf[4096];
+    std::string all;
+    for (ssize_t n; (n = ::read(out_read, buf, sizeof buf)) > 0;) all.append(buf, static_cast<std::size_t>(n));
+    ::close(out_read);
+    result.out = all.substr(std::min(stuck_bytes, all.size()));
+  }
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

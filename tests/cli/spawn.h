@@ -15,7 +15,10 @@ enum class StdoutKind {
   kClosed,      // file descriptor 1 not open
   kDevFull,     // /dev/full: every write fails with ENOSPC
   kBrokenPipe,  // a pipe whose reading end is already closed
-  kTerminal     // a pseudo-terminal of `terminal_columns` columns, captured
+  kTerminal,    // a pseudo-terminal of `terminal_columns` columns, captured
+  kStuckPipe    // a pipe already full that nobody reads while the program
+                // runs (a consumer that has stopped); what the program got
+                // into it is captured after it ended
 };
 
 struct SpawnOptions {
@@ -30,6 +33,9 @@ struct SpawnOptions {
   // When set (and the caller is root), the child drops to this user and
   // group id before running the program.
   std::optional<unsigned> uid;
+  // When set, the child's RLIMIT_NPROC (tasks of its user, threads
+  // included), set after it dropped to `uid`: a limit of processes.
+  std::optional<unsigned long> process_limit;
   // When set, called with the child's process id once it runs, before its
   // output is read; the child's output waits in the pipes meanwhile.
   std::function<void(int pid)> while_running;

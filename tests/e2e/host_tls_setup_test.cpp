@@ -1,9 +1,14 @@
 // What the host gives the program's TLS: an OpenSSL configuration file of
-// any kind leaves the upload working; a host without CA certificates ends an
-// https upload at once, with nothing sent.
+// any kind leaves the upload working; a host without CA certificates, or a
+// CA variable naming what is no file of certificates, ends an https upload
+// at once, with nothing sent.
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -98,6 +103,81 @@ TEST(NoCaCertificates, LeaveAnHttpUploadAlone) {
   EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_TRUE(is_success_line(result.err)) << result.err;
   EXPECT_TRUE(only_blob_is(fake, content));
+}
+
+// SSL_CERT_FILE naming what is no file of certificates ends the run at
+// once, even with a trusted CA in the folder of SSL_CERT_DIR: a named pipe
+// would block the handshake (and its time limits with it) for ever, and
+// /dev/null or a folder would fail every try.
+struct CaFileMistake {
+  const char* name;
+  const char* kind;  // "fifo", or a path that is not the scratch folder's
+  const char* is;    // what the line says it is
+};
+
+class CaFileMistakeTest : public ::testing::TestWithParam<CaFileMistake> {};
+
+TEST_P(CaFileMistakeTest, EndsTheRunAtOnceWithNothingSent) {
+  const CaFileMistake& c = GetParam();
+  ScratchDir dir;
+  const std::string file = dir.write("report.bin", pattern_bytes(1000));
+  TestCertificates certs;
+  FakeServiceOptions options;
+  options.cert_file = certs.cert_file();
+  options.key_file = certs.key_file();
+  FakeService fake(options);
+  // The folder OpenSSL would find the CA in, under its subject hash.
+  FILE* pem = std::fopen(certs.ca_file().c_str(), "r");
+  ASSERT_NE(pem, nullptr);
+  X509* ca = PEM_read_X509(pem, nullptr, nullptr, nullptr);
+  std::fclose(pem);
+  ASSERT_NE(ca, nullptr);
+  const std::string folder = dir.path() + "/certs";
+  std::filesystem::create_directory(folder);
+  char hashed[16];
+  std::snprintf(hashed, sizeof hashed, "/%08lx.0", X509_subject_name_hash(ca));
+  X509_free(ca);
+  std::filesystem::copy_file(certs.ca_file(), folder + hashed);
+  std::string ca_file = c.kind;
+  if (ca_file == "fifo") {
+    ca_file = dir.path() + "/ca.pem";
+    ASSERT_EQ(::mkfifo(ca_file.c_str(), 0600), 0);
+  }
+
+  const auto started = std::chrono::steady_clock::now();
+  ProgramResult result =
+      run_upload(container_url(fake), file, {{"SSL_CERT_FILE", ca_file}, {"SSL_CERT_DIR", folder}});
+  const auto took = std::chrono::steady_clock::now() - started;
+
+  EXPECT_EQ(result.exit_status, 1) << result.err;
+  EXPECT_EQ(result.err, "Finding CA certificates: SSL_CERT_FILE \"" + ca_file + "\" is " + c.is +
+                            ", not a file of PEM certificates; set it to a file of PEM certificates or unset it\n");
+  EXPECT_EQ(fake.connections(), 0) << "something was sent";
+  EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+INSTANTIATE_TEST_SUITE_P(Mistakes, CaFileMistakeTest,
+                         ::testing::Values(CaFileMistake{"NamedPipe", "fifo", "a named pipe"},
+                                           CaFileMistake{"DevNull", "/dev/null", "a character device"},
+                                           CaFileMistake{"Directory", "/etc", "a directory"}),
+                         [](const auto& mistake) { return std::string(mistake.param.name); });
+
+// An http upload through an https proxy speaks TLS to the proxy: the CA
+// variables are checked for it too, before anything is read or sent.
+TEST(CaFileMistakeThroughAProxy, EndsAnHttpUploadThroughAnHttpsProxyAtOnce) {
+  ScratchDir dir;
+  const std::string file = dir.write("report.bin", pattern_bytes(1000));
+  const std::string url = "http://blob.invalid/faultbox?sv=2020-10-02&sig=" + std::string(kSig);
+
+  const auto started = std::chrono::steady_clock::now();
+  ProgramResult result = run_upload(url, file, {{"HTTP_PROXY", "https://127.0.0.1:9"}, {"SSL_CERT_FILE", "/dev/null"}});
+  const auto took = std::chrono::steady_clock::now() - started;
+
+  EXPECT_EQ(result.exit_status, 1) << result.err;
+  EXPECT_EQ(result.err,
+            "Finding CA certificates: SSL_CERT_FILE \"/dev/null\" is a character device, not a file of PEM "
+            "certificates; set it to a file of PEM certificates or unset it\n");
+  EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 #include <openssl/x509.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -63,6 +65,16 @@ class FakeRootTest : public ::testing::Test {
       std::ofstream{p};
     } else if (e.kind.starts_with("->")) {
       fs::create_symlink(root_ + e.kind.substr(2), p);
+    } else if (e.kind == "cert") {
+      fs::copy_file(certificates().ca_file(), p);
+    } else if (e.kind == "fifo") {
+      ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+    } else if (e.kind == "junk") {
+      std::ofstream(p) << "not a certificate\n";
+    } else if (e.kind == "huge") {
+      // 100 MB of zeros, sparse.
+      std::ofstream{p};
+      fs::resize_file(p, 100'000'000);
     } else {
       std::ofstream(p) << "-----BEGIN CERTIFICATE-----\n";
     }
@@ -79,6 +91,12 @@ class FakeRootTest : public ::testing::Test {
       value.replace(at, 4, root_);
     }
     return value;
+  }
+
+  // A real CA certificate, made once.
+  static const fendrel::test::TestCertificates& certificates() {
+    static const fendrel::test::TestCertificates certs;
+    return certs;
   }
 
   std::string root_;
@@ -206,11 +224,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {},
                      kEveryUsualPlace},
         // The variables replace the usual places, each for its own kind.
-        PresenceCase{"FileVariable", {{"/mine.pem", "file"}}, {{"SSL_CERT_FILE", "ROOT/mine.pem"}}, ""},
-        PresenceCase{"FileVariableNamingNothing",
-                     {{kDebianFile, "file"}},
-                     {{"SSL_CERT_FILE", "ROOT/absent\x1b.pem"}},
-                     "SSL_CERT_FILE \"ROOT/absent\\x1b.pem\" or the folder ROOT/etc/ssl/certs"},
+        PresenceCase{"FileVariable", {{"/mine.pem", "cert"}}, {{"SSL_CERT_FILE", "ROOT/mine.pem"}}, ""},
         PresenceCase{"DirVariableListsFolders",
                      {{"/opt/second/0a0b0c0d.1", "file"}},
                      {{"SSL_CERT_DIR", "ROOT/opt/first:ROOT/opt/second"}},
@@ -221,6 +235,80 @@ INSTANTIATE_TEST_SUITE_P(
                      std::string(kEveryUsualPlace).substr(0, std::string(kEveryUsualPlace).find(" or ")) +
                          " or SSL_CERT_DIR \"ROOT/opt/none\""}),
     [](const ::testing::TestParamInfo<PresenceCase>& host) { return std::string(host.param.name); });
+
+// A CA variable that names what cannot serve is the user's own mistake,
+// said at once even where other places hold certificates (libcurl would be
+// given it and fail every try, or block for ever opening a named pipe),
+// without opening anything that could block and without reading much of a
+// file that is too large.
+struct MistakeCase {
+  const char* name;
+  std::vector<Entry> entries;
+  std::map<std::string, std::string> env;  // "ROOT" in a value stands for the root
+  std::string want;                        // the whole error ("ROOT" as above)
+};
+
+class CaMistakeTest : public FakeRootTest, public ::testing::WithParamInterface<MistakeCase> {};
+
+TEST_P(CaMistakeTest, EndsAtOnceNamingTheVariable) {
+  const MistakeCase& c = GetParam();
+  // Certificates where the program would look but for the variables.
+  make({kDebianFile, "cert"});
+  make({"/etc/ssl/certs/1a2b3c4d.0", "cert"});
+  for (const Entry& e : c.entries) make(e);
+  std::map<std::string, std::string> env;
+  for (const auto& [name, value] : c.env) env[name] = rooted(value);
+  auto getenv = [&](const char* name) -> const char* {
+    auto it = env.find(name);
+    return it == env.end() ? nullptr : it->second.c_str();
+  };
+
+  const auto started = std::chrono::steady_clock::now();
+  auto found = check_ca_certificates_found(getenv, root_);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  ASSERT_FALSE(found.has_value());
+  EXPECT_EQ(found.error().text(), rooted(c.want));
+}
+
+const char* const kFileAdvice = "; set it to a file of PEM certificates or unset it";
+const char* const kDirAdvice = "; set it to folders of hashed certificates or unset it";
+
+INSTANTIATE_TEST_SUITE_P(
+    Mistakes, CaMistakeTest,
+    ::testing::Values(
+        MistakeCase{"FileIsANamedPipe", {{"/ca.pem", "fifo"}}, {{"SSL_CERT_FILE", "ROOT/ca.pem"}},
+                    std::string("SSL_CERT_FILE \"ROOT/ca.pem\" is a named pipe, not a file of PEM certificates") +
+                        kFileAdvice},
+        MistakeCase{"FileIsDevNull", {}, {{"SSL_CERT_FILE", "/dev/null"}},
+                    std::string("SSL_CERT_FILE \"/dev/null\" is a character device, not a file of PEM certificates") +
+                        kFileAdvice},
+        MistakeCase{"FileIsADirectory", {}, {{"SSL_CERT_FILE", "ROOT/etc/ssl/certs"}},
+                    std::string("SSL_CERT_FILE \"ROOT/etc/ssl/certs\" is a directory, not a file of PEM certificates") +
+                        kFileAdvice},
+        MistakeCase{"FileNamingNothing", {}, {{"SSL_CERT_FILE", "ROOT/absent\x1b.pem"}},
+                    std::string("SSL_CERT_FILE \"ROOT/absent\\x1b.pem\": no such file or directory") + kFileAdvice},
+        MistakeCase{"FileIsEmpty", {{"/ca.pem", "empty"}}, {{"SSL_CERT_FILE", "ROOT/ca.pem"}},
+                    std::string("SSL_CERT_FILE \"ROOT/ca.pem\" is empty") + kFileAdvice},
+        MistakeCase{"FileHoldsNoCertificate", {{"/ca.pem", "junk"}}, {{"SSL_CERT_FILE", "ROOT/ca.pem"}},
+                    std::string("SSL_CERT_FILE \"ROOT/ca.pem\" holds no PEM certificate") + kFileAdvice},
+        // A "BEGIN CERTIFICATE" line and no certificate after it.
+        MistakeCase{"FileHoldsABrokenBlock", {{"/ca.pem", "file"}}, {{"SSL_CERT_FILE", "ROOT/ca.pem"}},
+                    std::string("SSL_CERT_FILE \"ROOT/ca.pem\" holds a PEM block that OpenSSL cannot read") +
+                        kFileAdvice},
+        MistakeCase{"FileOf100MbOfJunk", {{"/ca.pem", "huge"}}, {{"SSL_CERT_FILE", "ROOT/ca.pem"}},
+                    std::string("SSL_CERT_FILE \"ROOT/ca.pem\" is larger than 16 MiB, more than any file of CA "
+                                "certificates") +
+                        kFileAdvice},
+        // A good file does not cover a bad folder.
+        MistakeCase{"DirIsAFile", {{"/ca.pem", "cert"}},
+                    {{"SSL_CERT_FILE", "ROOT/ca.pem"}, {"SSL_CERT_DIR", "ROOT/ca.pem"}},
+                    std::string("SSL_CERT_DIR \"ROOT/ca.pem\" is a regular file, not a folder of hashed certificates") +
+                        kDirAdvice},
+        MistakeCase{"DirListsANamedPipe", {{"/pipe", "fifo"}}, {{"SSL_CERT_DIR", "ROOT/etc/ssl/certs:ROOT/pipe"}},
+                    std::string("SSL_CERT_DIR \"ROOT/etc/ssl/certs:ROOT/pipe\" lists \"ROOT/pipe\", which is a named "
+                                "pipe, not a folder of hashed certificates") +
+                        kDirAdvice}),
+    [](const ::testing::TestParamInfo<MistakeCase>& mistake) { return std::string(mistake.param.name); });
 
 // The transport trusts a hashed certificate directory named by SSL_CERT_DIR,
 // alongside the bundle file it finds on its own.

@@ -7,8 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "http/transport_error.h"
@@ -173,6 +176,50 @@ TEST_F(ProxyFromEnvironment, AProxyAskingForAnotherSchemeIsNamedWithIt) {
   EXPECT_EQ(seen[0].method, "CONNECT");
   // Basic credentials went along, decoded from the URL: "dom\\ann:Secret@pw".
   EXPECT_EQ(seen[1].header("Proxy-Authorization"), "Basic ZG9tXGFubjpTZWNyZXRAcHc=");
+}
+
+// An https proxy that refuses an http request's credentials before it has
+// read the body, and closes (with a FIN or a reset): the 407 arrives while
+// libcurl is still sending, and libcurl may leave it unread (over TLS it
+// mostly does when the reset follows; through a plain proxy it can, on a
+// real link). It is still the proxy's refusal, not the service's answer:
+// worded as the proxy's, not retried, and the proxy is not asked again. The
+// answer races the sending, so each ending runs on a few transports.
+TEST_F(ProxyFromEnvironment, AnEarly407ToAnHttpRequestIsTheProxysRefusal) {
+  test::TestCertificates certs;
+  FakeService proxy(test::FakeServiceOptions{certs.cert_file(), certs.key_file()});
+  std::atomic<bool> reset = false;
+  proxy.set_script([&reset](const RecordedRequest&) -> std::optional<Action> {
+    test::Reply refusal{407, "Proxy Authentication Required", {{"Proxy-Authenticate", "Basic realm=\"corp\""}}, {}};
+    return Action::answer_early_and_close(refusal, reset.load());
+  });
+  setenv("SSL_CERT_FILE", certs.ca_file().c_str(), 1);
+  const std::string port = std::to_string(proxy.port());
+  setenv("HTTP_PROXY", ("https://ann:Secret1@127.0.0.1:" + port).c_str(), 1);
+  const std::string want = ": proxy https://127.0.0.1:" + port +
+                           " (HTTP_PROXY): the proxy refused the credentials (407 Proxy Authentication Required)";
+  // Far more than the socket buffers hold: the refusal comes mid-body.
+  const std::string body(32 * 1024 * 1024, 'b');
+  for (const bool ending_with_reset : {false, true}) {
+    reset = ending_with_reset;
+    for (int run = 0; run < 8; ++run) {
+      SCOPED_TRACE(testing::Message() << (ending_with_reset ? "reset" : "FIN") << ", run " << run);
+      auto transport = make_curl_transport();
+      auto request = make_request("PUT", "http://far-away.test/c/x?sig=s");
+      ASSERT_TRUE(request.has_value());
+      attach_body(*request, std::as_bytes(std::span(body)), "application/octet-stream");
+      const std::size_t asked = proxy.requests().size();
+      auto response = transport->round_trip(*request);
+      ASSERT_FALSE(response.has_value()) << "status " << response->status;
+      const auto* failure = response.error().find<TransportError>();
+      ASSERT_NE(failure, nullptr) << response.error().text();
+      EXPECT_FALSE(failure->retriable());
+      EXPECT_TRUE(response.error().text().ends_with(want)) << response.error().text();
+      EXPECT_EQ(response.error().text().find("Secret1"), std::string::npos);
+      EXPECT_FALSE(transport->round_trip(*request).has_value());
+      EXPECT_EQ(proxy.requests().size(), asked + 1) << "the proxy was asked again";
+    }
+  }
 }
 
 // Run in a child in a network namespace of its own, where no interface is

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -685,14 +686,25 @@ TEST(Transport, UserInformationIsNeitherSentNorShown) {
 // retried only when its status is retriable. Over HTTP/1.1 (plain and TLS)
 // the service closes the connection, with a FIN or a reset; over HTTP/2 it
 // ends the stream with RST_STREAM(NO_ERROR) once its answer is out, as RFC
-// 9113 section 8.1 allows, the answer's frames and the reset in one TLS
-// record, as servers write them (the client takes HTTP/2 only over TLS, so
+// 9113 section 8.1 allows, or with an error code (CANCEL, INTERNAL_ERROR),
+// which after a whole answer stops only the request; the answer's frames and
+// the reset in one TLS record, as servers write them (the client takes HTTP/2 only over TLS, so
 // there is no plain HTTP/2 case). The answer and the ending race the
 // sending, so each case runs several blocks: whether libcurl reads the
 // answer before its next send or only after that send has failed, the
 // answer is the outcome of the first try.
 enum class Wire { kHttp1, kHttp1Tls, kHttp2Tls };
-enum class Ending { kFin, kReset, kStreamReset };
+// kStreamReset is RST_STREAM(NO_ERROR), kStreamCancel and kStreamInternalError
+// the same with those error codes.
+enum class Ending { kFin, kReset, kStreamReset, kStreamCancel, kStreamInternalError };
+
+std::uint32_t stream_reset_code(Ending ending) {
+  switch (ending) {
+    case Ending::kStreamCancel: return 0x8;         // CANCEL (RFC 9113 section 7)
+    case Ending::kStreamInternalError: return 0x2;  // INTERNAL_ERROR
+    default: return 0x0;                            // NO_ERROR
+  }
+}
 
 struct EarlyAnswerCase {
   const char* name;
@@ -727,6 +739,7 @@ TEST_P(EarlyAnswer, IsTheResponse) {
     if (r.attempt == 1 || !is_retriable_status(c.status)) {
       Action early = Action::answer_early_and_close(answer, c.ending == Ending::kReset);
       early.drop_after_bytes = c.answer_after;
+      early.stream_reset_code = stream_reset_code(c.ending);
       return early;
     }
     return std::nullopt;
@@ -773,7 +786,12 @@ INSTANTIATE_TEST_SUITE_P(
                                     Ending::kStreamReset, true},
                     EarlyAnswerCase{"Http2ForbiddenOnceTheWindowIsFullThenStreamReset", 403, Wire::kHttp2Tls,
                                     Ending::kStreamReset, false, 65535},
-                    EarlyAnswerCase{"Http2BusyThenStreamReset", 503, Wire::kHttp2Tls, Ending::kStreamReset}),
+                    EarlyAnswerCase{"Http2BusyThenStreamReset", 503, Wire::kHttp2Tls, Ending::kStreamReset},
+                    EarlyAnswerCase{"Http2ForbiddenThenStreamCancel", 403, Wire::kHttp2Tls, Ending::kStreamCancel},
+                    EarlyAnswerCase{"Http2ForbiddenThenStreamInternalError", 403, Wire::kHttp2Tls,
+                                    Ending::kStreamInternalError},
+                    EarlyAnswerCase{"Http2ForbiddenOnceTheWindowIsFullThenStreamCancel", 403, Wire::kHttp2Tls,
+                                    Ending::kStreamCancel, false, 65535}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <deque>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -45,8 +46,9 @@ class ProgressReaderTest : public ::testing::Test, public Reader {
   std::unique_ptr<ProgressReader> make(std::int64_t total) {
     return std::make_unique<ProgressReader>(
         *this, total, [this] { return now_; },
-        [this](std::string_view text) {
+        [this](std::string_view text, Drawing drawing) {
           writes_.emplace_back(text);
+          closing_.push_back(drawing == Drawing::kClosing);
           now_ += write_takes_;
         });
   }
@@ -74,6 +76,7 @@ class ProgressReaderTest : public ::testing::Test, public Reader {
   std::chrono::nanoseconds write_takes_{0};
   std::deque<Step> steps_;
   std::vector<std::string> writes_;
+  std::vector<bool> closing_;  // per write: the closing drawing or line feed
 };
 
 TEST_F(ProgressReaderTest, EmptyFileWritesTwoCarriageReturnsAndALineFeed) {
@@ -101,6 +104,8 @@ TEST_F(ProgressReaderTest, FirstDataDrawsAtOnceThenAtMostOncePerSecond) {
                          line(60, 100, 5099ms),
                          "\n",
                      }));
+  // Only the final drawing and the line feed may wait for the output.
+  EXPECT_EQ(closing_, (std::vector<bool>{false, false, false, false, true, true}));
 }
 
 TEST_F(ProgressReaderTest, IntervalRunsFromTheEndOfTheDrawing) {
@@ -163,7 +168,7 @@ TEST(LineDrawerTest, PadsToWidestAndEndsWithCarriageReturn) {
   };
   for (const PadCase& c : cases) {
     std::vector<std::string> writes;
-    LineDrawer drawer([&](std::string_view text) { writes.emplace_back(text); });
+    LineDrawer drawer([&](std::string_view text, Drawing) { writes.emplace_back(text); });
     for (const std::string& text : c.texts) drawer.draw(text);
     drawer.finish();
     std::vector<std::string> expected = c.written;
@@ -178,12 +183,56 @@ TEST(FdOutputTest, ClosedPipeIsIgnoredWithoutSignal) {
   ::close(fds[0]);
   sigset_t before, after, pending;
   pthread_sigmask(SIG_SETMASK, nullptr, &before);
-  fd_output(fds[1])("[====] 1 B/2 B (~1s remaining)\r");  // would end the process on SIGPIPE
+  fd_output(fds[1])("[====] 1 B/2 B (~1s remaining)\r", Drawing::kRedraw);  // would end the process on SIGPIPE
   pthread_sigmask(SIG_SETMASK, nullptr, &after);
   sigpending(&pending);
   ::close(fds[1]);
   EXPECT_EQ(sigismember(&after, SIGPIPE), sigismember(&before, SIGPIPE)) << "signal mask not restored";
   EXPECT_EQ(sigismember(&pending, SIGPIPE), 0) << "SIGPIPE left pending";
+}
+
+// A pipe that nobody drains (a stuck consumer) never holds up the reading:
+// a redraw it cannot take at once is dropped, a closing text waits at most
+// kClosingWait. One that is drained in time gets the closing text.
+TEST(FdOutputTest, APipeThatIsNotReadHoldsUpNoWrite) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int flags = ::fcntl(fds[1], F_GETFL);
+  ASSERT_EQ(::fcntl(fds[1], F_SETFL, flags | O_NONBLOCK), 0);
+  std::size_t filled = 0;
+  for (char byte = 'x'; ::write(fds[1], &byte, 1) == 1;) ++filled;
+  ASSERT_EQ(::fcntl(fds[1], F_SETFL, flags), 0);  // blocking again, as standard output is
+  const std::string text = "[====] 1 B/2 B (~1s remaining)\r";
+
+  auto started = Clock::now();
+  fd_output(fds[1])(text, Drawing::kRedraw);
+  EXPECT_LT(Clock::now() - started, 100ms) << "a redraw waited";
+  started = Clock::now();
+  fd_output(fds[1])(text, Drawing::kClosing);
+  const auto waited = Clock::now() - started;
+  EXPECT_GE(waited, kClosingWait - 10ms);
+  EXPECT_LT(waited, kClosingWait + 500ms);
+
+  // A consumer that reads everything a moment later: the closing text waits
+  // for it and is written whole.
+  std::thread reader([&] {
+    std::this_thread::sleep_for(200ms);
+    std::vector<char> buf(filled);
+    std::size_t got = 0;
+    while (got < filled) {
+      const ssize_t n = ::read(fds[0], buf.data(), filled - got);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+  });
+  fd_output(fds[1])(text, Drawing::kClosing);
+  reader.join();
+  ::close(fds[1]);
+  std::string rest;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) rest.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  EXPECT_EQ(rest, text) << "only the last text, whole";
 }
 
 // progressReader itself draws on file descriptor 1.

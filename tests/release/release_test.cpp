@@ -17,6 +17,8 @@
 // - The MANIFEST of each archive and package, the .debs (lintian; installed
 //   and run in Debian 11 and 12 roots), the RPMs (rpmlint; installed into
 //   an empty root and run there) and the relink kit (relinked, it uploads).
+// - Each architecture's debug file: it names the functions of a failed
+//   try's frame trace from the diagnostic log.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -863,5 +865,84 @@ TEST_F(ReleaseTest, RelinkKitLinksTheReleaseExecutableAgain) {
                              new_container_url(container), (dir_ / "report.bin").string()});
   expect_uploaded(result, container, "report.bin", content);
 }
+
+// The GNU build ID readelf reads from an ELF file; empty without one.
+std::string build_id_of(const std::string& file) {
+  auto notes = run_program({"/usr/bin/readelf", "-nW", file});
+  std::smatch m;
+  static const std::regex kBuildId("Build ID: ([0-9a-f]+)");
+  return std::regex_search(notes.out, m, kBuildId) ? m[1].str() : std::string();
+}
+
+class DebugFileTest : public ReleaseTest, public ::testing::WithParamInterface<std::string> {};
+
+// A try that fails on purpose (the first connection of each block is cut
+// before an answer) leaves its frame trace in the diagnostic log; the
+// release's debug file of that architecture has the shipped executable's
+// build ID, and eu-addr2line turns the trace's offsets into the functions
+// and source lines that made the request.
+TEST_P(DebugFileTest, SymbolizesTheTraceOfAFailedTry) {
+  using fendrel::test::Action;
+  using fendrel::test::RecordedRequest;
+  const std::string arch = GetParam();
+  const fs::path exe = unpack(arch);
+  ASSERT_TRUE(fs::is_regular_file(exe));
+  const std::string debug = dist_file("fendrelupload-" FENDREL_PROJECT_VERSION "-linux-" + arch + ".debug");
+  ASSERT_TRUE(fs::is_regular_file(debug)) << debug << " is missing: run scripts/release.sh first";
+  const std::string sums = read_file(dist_file("SHA256SUMS"));
+  EXPECT_NE(sums.find(sha256_hex(read_file(debug)) + "  " + fs::path(debug).filename().string() + "\n"),
+            std::string::npos)
+      << sums;
+
+  fendrel::test::TestCertificates certs;
+  fendrel::test::FakeService fake({.cert_file = certs.cert_file(), .key_file = certs.key_file()});
+  fake.set_script([](const RecordedRequest& r) -> std::optional<Action> {
+    if (fendrel::test::is_put_block(r) && r.attempt == 1) return Action::drop_before_response();
+    return std::nullopt;
+  });
+  write_file(dir_ / "report.bin", "a short report\n");
+  std::vector<std::string> argv = {"/usr/bin/env", "-i", "SSL_CERT_FILE=" + certs.ca_file(), "FENDRELUPLOAD_LOG=all"};
+  if (arch == "aarch64") argv.push_back(FENDREL_QEMU_AARCH64);
+  for (const std::string& arg : {exe.string(), std::string("--url"), fake.url("tracebox?sv=2020-10-02&sr=c&sp=cw&sig=TraceSig"),
+                                 (dir_ / "report.bin").string()}) {
+    argv.push_back(arg);
+  }
+  auto result = run_program(argv, {.env = {}, .timeout = std::chrono::seconds(110), .cwd = dir_.string()});
+  ASSERT_FALSE(result.timed_out);
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+
+  // The failed try's error, then the trace: the build, then its frames.
+  std::smatch m;
+  static const std::regex kTrace(
+      R"(   ERROR:\n[^\n]+\nfendrelupload ([0-9.]+) ([a-z0-9_]+) build-id ([0-9a-f]+)\n((?:fendrelupload\+0x[0-9a-f]+\n)+)\n)");
+  ASSERT_TRUE(std::regex_search(result.err, m, kTrace)) << result.err;
+  EXPECT_EQ(m[1].str(), FENDREL_PROJECT_VERSION);
+  EXPECT_EQ(m[2].str(), arch);
+  const std::string build_id = m[3].str();
+  EXPECT_EQ(build_id, build_id_of(exe.string()));
+  EXPECT_EQ(build_id_of(debug), build_id) << "the debug file is another build's";
+  std::vector<std::string> offsets;
+  std::istringstream frames(m[4].str());
+  for (std::string frame; std::getline(frames, frame);) offsets.push_back(frame.substr(frame.find('+') + 1));
+  EXPECT_GE(offsets.size(), 4u);
+  EXPECT_LE(offsets.size(), 32u);
+
+  std::vector<std::string> symbolize = {FENDREL_EU_ADDR2LINE, "-f", "-i", "-C", "-e", debug};
+  symbolize.insert(symbolize.end(), offsets.begin(), offsets.end());
+  auto named = run_program(symbolize);
+  ASSERT_EQ(named.exit_status, 0) << named.err;
+  for (const char* expected : {"fendrel::blobstore::stack_trace", "log_try", "Upload::work()",
+                               "./src/blobstore/stack_trace.cpp:", "./src/blobstore/pipeline.cpp:"}) {
+    EXPECT_NE(named.out.find(expected), std::string::npos) << expected << " missing from:\n" << named.out;
+  }
+  // A function and its place per line pair; glibc's have no lines ("??:0").
+  std::istringstream lines(named.out);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_NE(line, "??") << "an offset outside any function:\n" << named.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Release, DebugFileTest, ::testing::Values("x86_64", "aarch64"),
+                         [](const auto& test_case) { return test_case.param; });
 
 }  // namespace

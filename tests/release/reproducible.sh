@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the x86_64 release a second time as another machine would, and
-# checks that its archive, .deb, .rpm and relink kit are byte-identical to
+# checks that its archive, .deb, .rpm, relink kit and debug file are byte-identical to
 # those in DIST:
 #
 #   tests/release/reproducible.sh DIST [ARCH...]     ARCH: x86_64 (default), aarch64
@@ -26,7 +26,8 @@ version=$(sed -n 's/^project(fendrelupload VERSION \([0-9.]*\).*/\1/p' "$root/CM
 deb_arch() { case $1 in x86_64) echo amd64 ;; aarch64) echo arm64 ;; esac; }
 outputs() {  # ARCH
   echo "fendrelupload-$version-linux-$1.tar.gz fendrelupload_$version-1_$(deb_arch "$1").deb" \
-    "fendrelupload-$version-1.$1.rpm fendrelupload-$version-relink-linux-$1.tar.gz"
+    "fendrelupload-$version-1.$1.rpm fendrelupload-$version-relink-linux-$1.tar.gz" \
+    "fendrelupload-$version-linux-$1.debug"
 }
 for arch in "${arches[@]}"; do
   for file in $(outputs "$arch"); do

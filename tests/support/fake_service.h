@@ -107,8 +107,8 @@ struct Action {
     kAnswerEarlyAndClose,  // send `reply` before reading the body, then close without reading it:
                            // with a FIN first, or at once with a reset (`reset_connection`).
                            // Over HTTP/2: `reply` on the stream (once `drop_after_bytes` of the
-                           // body arrived, when set), then RST_STREAM(NO_ERROR) on it; the
-                           // connection stays up
+                           // body arrived, when set), then RST_STREAM(`stream_reset_code`) on
+                           // it; the connection stays up
   };
   Kind kind = Kind::kRespond;
   std::optional<Reply> reply;  // nullopt with kRespond: the default service behaviour
@@ -116,6 +116,9 @@ struct Action {
   std::int64_t drop_after_bytes = 0;
   bool close_after = false;    // close the connection after the response
   bool reset_connection = false;
+  // HTTP/2: the error code of the RST_STREAM after an early answer (RFC 9113
+  // section 7: 0 NO_ERROR, 2 INTERNAL_ERROR, 8 CANCEL).
+  std::uint32_t stream_reset_code = 0;
 
   static Action reply_with(Reply r);
   // A reply with a status, a reason, optional headers and body.

@@ -4,7 +4,8 @@
 // an HTTP/1.1 request; an early answer is the reply sent as soon as the
 // request head is in (or once `drop_after_bytes` of the body arrived),
 // followed by RST_STREAM(NO_ERROR) once the reply's last frame is out, as RFC
-// 9113 section 8.1 lets a server end a request whose body it does not want.
+// 9113 section 8.1 lets a server end a request whose body it does not want
+// (or with the error code the script names, as some servers send).
 // Such a stream's body is not read: it gets no more flow-control window.
 #include <nghttp2/nghttp2.h>
 #include <openssl/err.h>
@@ -299,7 +300,7 @@ struct Http2Events {
     Stream* s = stream_of(c, frame->hd.stream_id);
     if (s == nullptr || !s->reset_after_reply || (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
     s->reset_after_reply = false;
-    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, s->action.stream_reset_code);
     return 0;
   }
 

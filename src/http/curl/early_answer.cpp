@@ -107,6 +107,7 @@ bool read_unread_answer(std::string_view bytes, Transfer& answer, long long& dec
   if (!bytes.starts_with("HTTP/1.")) return false;
   Http1Reader reader;
   reader.head_line = [&answer](std::string_view line) {
+    note_proxy_challenge(&answer, line);
     return write_header(const_cast<char*>(line.data()), 1, line.size(), &answer) == line.size();
   };
   reader.body = [&answer](std::string_view piece) {
@@ -122,13 +123,15 @@ bool read_unread_answer(std::string_view bytes, Transfer& answer, long long& dec
 
 }  // namespace
 
-std::optional<Response> unread_refusal(const Transfer& t) {
+std::optional<Response> unread_refusal(Transfer& t) {
   if (t.result != CURLE_SEND_ERROR || t.head_bytes != 0 || t.unread_answer.empty()) return std::nullopt;
   Transfer answer;
   answer.request = t.request;
+  answer.proxy = t.proxy;
   answer.asked_for_gzip = t.asked_for_gzip;
   long long declared_length = -1;
   if (!read_unread_answer(t.unread_answer, answer, declared_length)) return std::nullopt;
+  t.proxy_challenges = std::move(answer.proxy_challenges);
   return finish_response(answer, answer.head_status, declared_length);
 }
 

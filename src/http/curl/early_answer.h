@@ -39,7 +39,8 @@ int close_socket(void* user, curl_socket_t socket);
 // failed, when there is one: an HTTP/1 refusal (status 300 or more) whose
 // head is whole. Its body may be cut short, which is then counted as left
 // out. A success is not taken from an answer that came before the body was
-// sent.
-std::optional<Response> unread_refusal(const Transfer& t);
+// sent. Through a proxy, its Proxy-Authenticate lines are noted in
+// t.proxy_challenges (a proxy's 407 to an http request is such an answer).
+std::optional<Response> unread_refusal(Transfer& t);
 
 }  // namespace fendrel::http::curl

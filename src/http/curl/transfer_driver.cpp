@@ -2,7 +2,10 @@
 #include "http/curl/transfer_driver.h"
 
 #include <algorithm>
+#include <system_error>
 #include <utility>
+
+#include <fmt/format.h>
 
 namespace fendrel::http::curl {
 namespace {
@@ -24,21 +27,40 @@ TransferDriver::TransferDriver(std::chrono::milliseconds stall_limit) : watchdog
   multi_ = curl_multi_init();
   curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxCachedConnections);
   curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, 0L);
-  thread_ = std::thread([this] { drive(); });
+  // Under a limit of processes (RLIMIT_NPROC, a container's pids.max) the
+  // thread may not start: std::thread then throws, which must not end the
+  // process. The failure is kept and told by started() and by every run().
+  try {
+    thread_ = std::thread([this] { drive(); });
+  } catch (const std::system_error& e) {
+    start_failure_ = fmt::format("starting the HTTP client: {}", e.what());
+  }
 }
 
 TransferDriver::~TransferDriver() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
+  if (thread_.joinable()) {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    curl_multi_wakeup(multi_);
+    thread_.join();
   }
-  curl_multi_wakeup(multi_);
-  thread_.join();
   curl_multi_cleanup(multi_);
   curl_share_cleanup(share_);
 }
 
+Status TransferDriver::started() const {
+  if (start_failure_) return fail(Error::message(*start_failure_));
+  return {};
+}
+
 void TransferDriver::run(Transfer& t, const CancellationSignal* cancel) {
+  if (start_failure_) {
+    t.abort_cause = *start_failure_;
+    t.done = true;
+    return;
+  }
   std::uint64_t subscription = 0;
   if (cancel != nullptr) {
     // Runs on the thread that raises the signal.

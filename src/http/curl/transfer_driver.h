@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/error.h"
 #include "http/cancellation.h"
 #include "http/curl/connection_sockets.h"
 #include "http/curl/transfer.h"
@@ -31,6 +32,7 @@ namespace fendrel::http::curl {
 class TransferDriver {
  public:
   // Starts the driver thread. `stall_limit` is TransportOptions::stall_limit.
+  // A thread that cannot start is no exception: started() tells it.
   explicit TransferDriver(std::chrono::milliseconds stall_limit);
   // Ends the transfers still in flight and stops the thread.
   ~TransferDriver();
@@ -41,6 +43,11 @@ class TransferDriver {
   // handed it back (t.done): with libcurl's result, or with the cause it was
   // given up for (a time limit, "context canceled" when `cancel` was raised).
   void run(Transfer& t, const CancellationSignal* cancel);
+
+  // Whether the driver thread runs. Error: "starting the HTTP client:
+  // Resource temporarily unavailable" (the system's words); every run() then
+  // ends its transfer at once with that text as the cause.
+  Status started() const;
 
   // For the setup of a transfer's easy handle (transfer_setup.h): the TLS
   // session share, the registry of libcurl's sockets, and the slot of the
@@ -69,6 +76,7 @@ class TransferDriver {
   Transfer* close_reader_ = nullptr;  // driver thread only: see early_answer.h
   ConnectionSockets sockets_;         // driver thread only
   const Watchdogs watchdogs_;
+  std::optional<std::string> start_failure_;
   std::thread thread_;
 };
 

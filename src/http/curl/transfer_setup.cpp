@@ -45,6 +45,16 @@ bool set_up_transfer(Transfer& t, const TransferContext& context) {
   set(CURLOPT_PRIVATE, static_cast<void*>(&t));
   set(CURLOPT_ERRORBUFFER, t.error_buffer.data());
   set(CURLOPT_NOSIGNAL, 1L);
+  // A transfer given up while its name is being resolved leaves libcurl's
+  // resolver thread to end on its own: libcurl would otherwise wait for
+  // getaddrinfo() on the driver thread, which a name server that never
+  // answers holds for resolv.conf's timeout times its attempts (75 seconds
+  // with "timeout:15 attempts:5", minutes at glibc's largest), stretching
+  // the connect limit and holding every other transfer meanwhile. The
+  // thread frees what it holds when getaddrinfo() returns; the project's
+  // libcurl detaches it before that can happen
+  // (scripts/patches/curl-resolver-detach-under-lock.patch).
+  set(CURLOPT_QUICK_EXIT, 1L);
   set(CURLOPT_SHARE, context.share);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_FOLLOWLOCATION, 0L);
