@@ -11,8 +11,8 @@
 // handshake whose every flight waits longer than 10 s in a queue filled by
 // another upload is waited for. Needs root (network namespaces); a minute
 // or two each (CTest label slow).
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -60,7 +60,8 @@ class BlockPut {
  public:
   BlockPut(Transport& transport, const SlowLinkServer& server, char id, std::size_t size)
       : body_(pattern(size, id)), block_id_(std::string("blockid=") + id + "AAA") {
-    auto request = make_request("PUT", server.url("c/id/file.bin?comp=block&" + block_id_ + "&sv=2020-10-02&sr=c&sig=SECRET"));
+    auto request =
+        make_request("PUT", server.url("c/id/file.bin?comp=block&" + block_id_ + "&sv=2020-10-02&sr=c&sig=SECRET"));
     EXPECT_TRUE(request.has_value()) << request.error().text();
     request_ = std::move(*request);
     attach_body(request_, std::as_bytes(std::span(body_)), "application/octet-stream");
@@ -273,7 +274,8 @@ TEST_F(DeepQueue, APeerThatStopsReadingIsCutWhileTheOtherMoves) {
   EXPECT_FALSE(moving.failure()) << *moving.failure();
   ASSERT_TRUE(stopped.failure().has_value());
   EXPECT_EQ(*stopped.failure(), kStalled);
-  EXPECT_LT(stopped.ended() - started, 40s) << "cut long after the limit: " << seconds(stopped.ended() - started) << " s";
+  EXPECT_LT(stopped.ended() - started, 40s)
+      << "cut long after the limit: " << seconds(stopped.ended() - started) << " s";
   wait_until_all_ended(30s);
   const auto stopped_seen = seen(stopped);
   ASSERT_EQ(stopped_seen.size(), 1u);
@@ -307,7 +309,8 @@ TEST_F(DeepQueue, AHandshakeBehindAFullQueueIsWaitedFor) {
   setenv("SSL_CERT_FILE", certs.ca_file().c_str(), 1);
   link_->in_client([&] { transport_ = make_curl_transport(); });
   unsetenv("SSL_CERT_FILE");
-  auto request = make_request("PUT", fake->url("c/id/file.bin?comp=block&blockid=QUFBQQ%3D%3D&sv=2020-10-02&sig=SECRET"));
+  auto request =
+      make_request("PUT", fake->url("c/id/file.bin?comp=block&blockid=QUFBQQ%3D%3D&sv=2020-10-02&sig=SECRET"));
   ASSERT_TRUE(request.has_value()) << request.error().text();
   const std::string body = "abc";
   attach_body(*request, std::as_bytes(std::span(body)), "application/octet-stream");

@@ -27,8 +27,8 @@
 namespace fendrel::test {
 
 struct ShapedLinkOptions {
-  std::string rate = "1mbit";     // tbf rate, each way
-  std::string queue = "1200ms";   // tbf latency: the deep queue
+  std::string rate = "1mbit";    // tbf rate, each way
+  std::string queue = "1200ms";  // tbf latency: the deep queue
 };
 
 class ShapedLink {

@@ -13,7 +13,8 @@ namespace fendrel::http::curl {
 namespace {
 
 // Where fields of tcp_info end: an older kernel fills in a shorter one.
-constexpr std::size_t kBytesReceivedEnd = offsetof(tcp_info, tcpi_bytes_received) + sizeof(tcp_info::tcpi_bytes_received);
+constexpr std::size_t kBytesReceivedEnd =
+    offsetof(tcp_info, tcpi_bytes_received) + sizeof(tcp_info::tcpi_bytes_received);
 constexpr std::size_t kDeliveredEnd = offsetof(tcp_info, tcpi_delivered) + sizeof(tcp_info::tcpi_delivered);
 constexpr std::size_t kSendWindowEnd = offsetof(tcp_info, tcpi_snd_wnd) + sizeof(tcp_info::tcpi_snd_wnd);
 
@@ -23,8 +24,7 @@ LinkCounters read_link_counters(curl_socket_t socket) {
   LinkCounters counters;
   tcp_info info{};
   socklen_t size = sizeof info;
-  if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
-      size >= kBytesReceivedEnd) {
+  if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && size >= kBytesReceivedEnd) {
     counters.valid = counters.has_tcp_info = true;
     counters.acked = info.tcpi_bytes_acked;
     counters.received = info.tcpi_bytes_received;

@@ -81,8 +81,8 @@ bool Watchdogs::handshake_overdue(Transfer* t, Clock::time_point now) const {
   if (t->socket != CURL_SOCKET_BAD && t->seen_link.has_tcp_info) {
     t->handshake_round_trip = std::max(t->handshake_round_trip, t->seen_link.round_trip);
   }
-  const auto still_limit = std::max<Clock::duration>(kTlsHandshakeStillLimit,
-                                                     kTlsHandshakeRoundTrips * t->handshake_round_trip);
+  const auto still_limit =
+      std::max<Clock::duration>(kTlsHandshakeStillLimit, kTlsHandshakeRoundTrips * t->handshake_round_trip);
   return now - t->handshake_movement >= still_limit || now - *t->handshake_started >= stall_limit_;
 }
 
