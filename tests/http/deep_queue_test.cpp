@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -126,6 +127,9 @@ class BulkUpload {
         addr.sin_family = AF_INET;
         addr.sin_port = htons(static_cast<std::uint16_t>(port_));
         ::inet_pton(AF_INET, ShapedLink::kServerAddress, &addr.sin_addr);
+        // Cubic, the common default of users' hosts, which fills a deep queue
+        // (root may pick it though the host does not offer it to all).
+        ::setsockopt(sending_, IPPROTO_TCP, TCP_CONGESTION, "cubic", 5);
         if (::connect(sending_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
         const std::string block(64 * 1024, 'x');
         while (!stopping_ && ::send(sending_, block.data(), block.size(), MSG_NOSIGNAL) > 0) {

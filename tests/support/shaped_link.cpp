@@ -44,8 +44,6 @@ ShapedLink::ShapedLink(ShapedLinkOptions options) {
       run("ip -n " + ns + " link set eth0 mtu 1500 up");
       // A burst of two packets: the queue, not the burst, holds what waits.
       run("tc -n " + ns + " qdisc add dev eth0 root tbf rate " + options.rate + " burst 3200 latency " + options.queue);
-      // The common default of users' hosts, whatever this one's is.
-      run("ip netns exec " + ns + " sh -c 'echo cubic >/proc/sys/net/ipv4/tcp_congestion_control'");
     }
     run("ip -n " + client_ + " addr add " + kClientAddress + "/24 dev eth0");
     run("ip -n " + server_ + " addr add " + kServerAddress + "/24 dev eth0");

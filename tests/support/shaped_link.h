@@ -1,10 +1,10 @@
 // A slow link with a deep queue between two network namespaces made for one
 // test, as a cheap router or a cellular uplink gives its users: a veth pair
 // whose two ends each send through `tc tbf` (a rate and a queue holding that
-// much time of it), TCP cubic on both sides. What the client sends can be
-// made to be lost on the way (nftables on the server's side), for one of its
-// connections as at a full queue's tail, or for all as on a link that is
-// gone. Traffic stays in the two namespaces. Needs root, iproute2 (ip, tc)
+// much time of it); TCP's congestion control is the host's default. What
+// the client sends can be made to be lost on the way (nftables on the
+// server's side), for one of its connections as at a full queue's tail, or
+// for all as on a link that is gone. Traffic stays in the two namespaces. Needs root, iproute2 (ip, tc)
 // and nftables (nft).
 //
 // Typical use:
