@@ -34,9 +34,15 @@
 #              for many minutes, as cubic grows the window of the flow that
 #              came first faster: these files are small, and the runs are cut
 #              only after 2.5 times the time at a sixteenth of the link)
+#   64k-deep   64 kbit/s, 19 s queue (150 KB, bufferbloat: a cheap router's
+#              or a cellular uplink's buffer), 20 MiB (44 min): the program's
+#              two connections share one deep queue
+#   64k-deep-busy  the same link shared with a bulk upload, 1 KiB: every
+#              handshake waits about 19 s in the queue
 #
-# The default is every profile but the busy ones (whose figures depend on how
-# two TCP flows happen to share a queue, so they vary from run to run).
+# The default is every profile but the busy and deep ones (whose figures
+# depend on how two TCP flows happen to share a queue, so they vary from run
+# to run; the deep 20 MiB run also takes the better part of an hour).
 #
 # Contenders, each once per round:
 #   fendrelupload  the program (--program, else a Release build in
@@ -78,14 +84,18 @@ note() { echo "== $(date -u +%H:%M:%S) $*" >&2; }
 # size, the run's share of the line rate in bytes per second (for the
 # line-rate time), whether other traffic shares the link.
 declare -A p_rate=([32k]=32kbit [64k]=64kbit [256k]=256kbit [1M]=1mbit [lossy]=10mbit
-  [64k-busy]=64kbit [256k-busy]=256kbit)
-declare -A p_queue=([32k]=5s [64k]=5s [256k]=5s [1M]=5s [lossy]=200ms [64k-busy]=5s [256k-busy]=5s)
-declare -A p_delay=([32k]=0 [64k]=0 [256k]=0 [1M]=0 [lossy]=100 [64k-busy]=0 [256k-busy]=0)
-declare -A p_loss=([32k]=0 [64k]=0 [256k]=0 [1M]=0 [lossy]=1 [64k-busy]=0 [256k-busy]=0)
-declare -A p_size=([32k]=3M [64k]=3M [256k]=20M [1M]=20M [lossy]=20M [64k-busy]=128K [256k-busy]=256K)
+  [64k-busy]=64kbit [256k-busy]=256kbit [64k-deep]=64kbit [64k-deep-busy]=64kbit)
+declare -A p_queue=([32k]=5s [64k]=5s [256k]=5s [1M]=5s [lossy]=200ms [64k-busy]=5s [256k-busy]=5s
+  [64k-deep]=19s [64k-deep-busy]=19s)
+declare -A p_delay=([32k]=0 [64k]=0 [256k]=0 [1M]=0 [lossy]=100 [64k-busy]=0 [256k-busy]=0
+  [64k-deep]=0 [64k-deep-busy]=0)
+declare -A p_loss=([32k]=0 [64k]=0 [256k]=0 [1M]=0 [lossy]=1 [64k-busy]=0 [256k-busy]=0
+  [64k-deep]=0 [64k-deep-busy]=0)
+declare -A p_size=([32k]=3M [64k]=3M [256k]=20M [1M]=20M [lossy]=20M [64k-busy]=128K [256k-busy]=256K
+  [64k-deep]=20M [64k-deep-busy]=1K)
 declare -A p_bps=([32k]=4000 [64k]=8000 [256k]=32000 [1M]=125000 [lossy]=1250000 [64k-busy]=500
-  [256k-busy]=2000)
-declare -A p_busy=([64k-busy]=1 [256k-busy]=1)
+  [256k-busy]=2000 [64k-deep]=8000 [64k-deep-busy]=500)
+declare -A p_busy=([64k-busy]=1 [256k-busy]=1 [64k-deep-busy]=1)
 
 while [[ $# -gt 0 ]]; do
   case $1 in

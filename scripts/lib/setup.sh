@@ -22,6 +22,9 @@ FENDREL_TEST_PACKAGES=(
   # The layout check of the C++ sources (scripts/format.sh): version 14
   # exactly, since each version lays out a little differently.
   clang-format-14
+  # The deep-queue link of the transport tests: network namespaces and tbf
+  # (iproute2), segments lost on the way (nftables).
+  iproute2 nftables
 )
 FENDREL_DEBIAN_PACKAGES=("${FENDREL_BUILD_PACKAGES[@]}" "${FENDREL_TEST_PACKAGES[@]}")
 

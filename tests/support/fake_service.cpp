@@ -466,11 +466,11 @@ FakeService::FakeService(FakeServiceOptions options) : options_(std::move(option
   ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 128) != 0) {
+  if (::inet_pton(AF_INET, options_.address.c_str(), &addr.sin_addr) != 1 ||
+      ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 128) != 0) {
     ::close(listen_fd_);
-    throw std::runtime_error("cannot listen on 127.0.0.1");
+    throw std::runtime_error("cannot listen on " + options_.address);
   }
   socklen_t len = sizeof addr;
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -508,7 +508,7 @@ void FakeService::stop() {
 
 std::string FakeService::url(std::string_view path_and_query) const {
   std::string u = ssl_ctx_ != nullptr ? "https" : "http";
-  u += "://127.0.0.1:" + std::to_string(port_) + "/";
+  u += "://" + options_.address + ":" + std::to_string(port_) + "/";
   u += path_and_query;
   return u;
 }

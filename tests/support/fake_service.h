@@ -168,6 +168,8 @@ struct FakeServiceOptions {
   // There a script may reply, delay (holding the whole connection) or answer
   // early; the other actions are answered with a 501.
   bool http2 = false;
+  // The IPv4 address it listens on and its URLs name.
+  std::string address = "127.0.0.1";
 };
 
 class FakeService {
@@ -181,7 +183,7 @@ class FakeService {
   FakeService& operator=(const FakeService&) = delete;
 
   int port() const { return port_; }
-  // "http://127.0.0.1:PORT/" + path (https when TLS is on). `path` has no
+  // "http://ADDRESS:PORT/" + path (https when TLS is on). `path` has no
   // leading slash; a query may follow.
   std::string url(std::string_view path_and_query = {}) const;
 
@@ -258,9 +260,11 @@ class FakeService {
 // so the client trusts the server.
 class TestCertificates {
  public:
-  // The server certificate names localhost, 127.0.0.1 and ::1, and each of
-  // `extra_dns_names` (for names that a proxy resolves to the loopback).
-  explicit TestCertificates(const std::vector<std::string>& extra_dns_names = {});
+  // The server certificate names localhost, 127.0.0.1 and ::1, each of
+  // `extra_dns_names` (for names that a proxy resolves to the loopback) and
+  // each of `extra_ip_addresses` (a server in a network namespace of its own).
+  explicit TestCertificates(const std::vector<std::string>& extra_dns_names = {},
+                            const std::vector<std::string>& extra_ip_addresses = {});
   ~TestCertificates();
   TestCertificates(const TestCertificates&) = delete;
   TestCertificates& operator=(const TestCertificates&) = delete;

@@ -48,12 +48,12 @@ SlowLinkServer::SlowLinkServer(SlowLinkOptions options) : options_(std::move(opt
   }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0 ||
+  if (::inet_pton(AF_INET, options_.address.c_str(), &addr.sin_addr) != 1 ||
+      ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0 ||
       ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     ::close(listen_fd_);
-    throw std::runtime_error("cannot listen on loopback");
+    throw std::runtime_error("cannot listen on " + options_.address);
   }
   port_ = ntohs(addr.sin_port);
   accept_thread_ = std::thread([this] { accept_loop(); });
@@ -73,7 +73,7 @@ SlowLinkServer::~SlowLinkServer() {
 }
 
 std::string SlowLinkServer::url(std::string_view path_and_query) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + "/" + std::string(path_and_query);
+  return "http://" + options_.address + ":" + std::to_string(port_) + "/" + std::string(path_and_query);
 }
 
 std::vector<SlowLinkExchange> SlowLinkServer::exchanges() const {

@@ -1,7 +1,8 @@
 // A loopback HTTP/1.1 server that plays a slow or stuck link, for the
 // transport's time limits.
 //
-// SlowLinkServer listens on 127.0.0.1 at a port the system chooses and
+// SlowLinkServer listens on 127.0.0.1 (or another IPv4 address of the
+// caller's choosing) at a port the system chooses and
 // answers every request "201 Created" (empty body, connection kept) once it
 // has read the request's body. How it reads and answers is what a poor link
 // does to a connection: a small receive buffer read at a fixed rate, a reader
@@ -28,6 +29,8 @@
 namespace fendrel::test {
 
 struct SlowLinkOptions {
+  // The IPv4 address it listens on and its URLs name.
+  std::string address = "127.0.0.1";
   // SO_RCVBUF of every accepted connection (set on the listener, so that the
   // window it offers is small from the start); 0 keeps the system's.
   int receive_buffer = 0;
@@ -75,7 +78,7 @@ class SlowLinkServer {
   SlowLinkServer& operator=(const SlowLinkServer&) = delete;
 
   int port() const { return port_; }
-  // "http://127.0.0.1:PORT/" + path_and_query.
+  // "http://ADDRESS:PORT/" + path_and_query.
   std::string url(std::string_view path_and_query = {}) const;
   // Every request so far (one being read included), in order of arrival.
   std::vector<SlowLinkExchange> exchanges() const;

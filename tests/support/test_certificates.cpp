@@ -61,7 +61,8 @@ void write_pem(const std::string& path, X509* cert, EVP_PKEY* key) {
 
 }  // namespace
 
-TestCertificates::TestCertificates(const std::vector<std::string>& extra_dns_names) {
+TestCertificates::TestCertificates(const std::vector<std::string>& extra_dns_names,
+                                   const std::vector<std::string>& extra_ip_addresses) {
   char tmpl[] = "/tmp/fendrel-certs-XXXXXX";
   check(::mkdtemp(tmpl) != nullptr, "mkdtemp");
   dir_ = tmpl;
@@ -85,6 +86,7 @@ TestCertificates::TestCertificates(const std::vector<std::string>& extra_dns_nam
   add_ext(cert, ca, NID_ext_key_usage, "serverAuth");
   std::string names = "DNS:localhost,IP:127.0.0.1,IP:::1";
   for (const std::string& name : extra_dns_names) names += ",DNS:" + name;
+  for (const std::string& address : extra_ip_addresses) names += ",IP:" + address;
   add_ext(cert, ca, NID_subject_alt_name, names.c_str());
   add_ext(cert, ca, NID_subject_key_identifier, "hash");
   add_ext(cert, ca, NID_authority_key_identifier, "keyid:always");

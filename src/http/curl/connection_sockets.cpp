@@ -78,6 +78,26 @@ bool ConnectionSockets::link_moved(Transfer* t) const {
   return moved;
 }
 
+bool ConnectionSockets::same_peer(curl_socket_t a, curl_socket_t b) {
+  sockaddr_storage peer_a{}, peer_b{};
+  socklen_t size_a = sizeof peer_a, size_b = sizeof peer_b;
+  if (::getpeername(a, reinterpret_cast<sockaddr*>(&peer_a), &size_a) != 0 ||
+      ::getpeername(b, reinterpret_cast<sockaddr*>(&peer_b), &size_b) != 0 || peer_a.ss_family != peer_b.ss_family) {
+    return false;
+  }
+  if (peer_a.ss_family == AF_INET) {
+    const auto& x = reinterpret_cast<const sockaddr_in&>(peer_a);
+    const auto& y = reinterpret_cast<const sockaddr_in&>(peer_b);
+    return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+  }
+  if (peer_a.ss_family == AF_INET6) {
+    const auto& x = reinterpret_cast<const sockaddr_in6&>(peer_a);
+    const auto& y = reinterpret_cast<const sockaddr_in6&>(peer_b);
+    return x.sin6_port == y.sin6_port && std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
+  }
+  return false;
+}
+
 void ConnectionSockets::reset_connection(Transfer* t, const std::vector<Transfer*>& active) const {
   const curl_socket_t socket = connection_socket(t);
   if (socket == CURL_SOCKET_BAD) return;

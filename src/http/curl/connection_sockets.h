@@ -31,6 +31,11 @@ class ConnectionSockets {
   // limits are about the link.
   bool link_moved(Transfer* t) const;
 
+  // True when sockets `a` and `b` are both open and connected to the same
+  // address and port: connections over the same path to the same host (or
+  // proxy).
+  static bool same_peer(curl_socket_t a, curl_socket_t b);
+
   // When a try is given up (a time limit, a cancellation), its connection is
   // reset as libcurl closes it: the kernel then drops what it still queues,
   // where a plain close would leave it draining for minutes in FIN-WAIT-1,

@@ -74,10 +74,12 @@ struct Transfer {
   // Set by the cancellation callback (any thread), read by the driver.
   std::atomic<bool> cancelled{false};
   // Driver only: when the last TLS handshake began (the TCP connection, or
-  // the proxy's tunnel, was up), and libcurl's handshake-done time then.
+  // the proxy's tunnel, was up), libcurl's handshake-done time then, when
+  // it last moved and the longest round trip its kernel measured meanwhile.
   std::optional<Clock::time_point> handshake_started;
   curl_off_t app_connect_at_start = 0;
   Clock::time_point handshake_movement{};
+  std::chrono::microseconds handshake_round_trip{0};
   // Driver only: when the transfer was handed to libcurl (its connect limit
   // runs from there), and the connection's socket with what its kernel said
   // at the last look (ConnectionSockets::link_moved).

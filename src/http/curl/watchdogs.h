@@ -1,7 +1,9 @@
 // The time limits of a transfer that libcurl does not keep the way the
 // program needs: the connect limit, the TLS handshake's limit (on its
-// movement, not its duration) and the stall limit (on the link's movement,
-// not libcurl's counters). Runs on the driver thread, which looks at every
+// movement, measured against the path's own round trip, not its duration)
+// and the stall limit (on the link's movement, not libcurl's counters; a
+// connection waiting its turn behind the program's other connections to the
+// same host is not stalled). Runs on the driver thread, which looks at every
 // transfer in flight at least every tick.
 #pragma once
 
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "http/curl/connection_sockets.h"
 #include "http/curl/transfer.h"
@@ -40,9 +43,21 @@ class Watchdogs {
  private:
   bool handshake_overdue(Transfer* t, Clock::time_point now) const;
   bool stalled(Transfer* t, Clock::time_point now) const;
+  bool waiting_its_turn(const Transfer* t, Clock::time_point now) const;
+
+  // When the peer of a connection last took or sent bytes, kept for as long
+  // as it can excuse another connection to the same host.
+  struct SocketMovement {
+    curl_socket_t socket;
+    Clock::time_point at;
+  };
+  void note_movement(curl_socket_t socket, Clock::time_point now) const;
 
   const std::chrono::milliseconds stall_limit_;
   const ConnectionSockets& sockets_;
+  // The driver's record of its connections' movement (driver thread only),
+  // updated as the limits are looked at.
+  mutable std::vector<SocketMovement> movements_;
 };
 
 }  // namespace fendrel::http::curl
