@@ -51,6 +51,7 @@ case $mode in
     # What the release tests run besides the archives: the Debian roots, the
     # aarch64 emulator, the RPM linter, the signing key and dnf.
     fendrel_install_debian_packages debootstrap debian-archive-keyring qemu-user-static rpmlint gnupg dnf
+    fendrel_install_sbom_validator
     # A well-formed container URL with a SAS that expires far ahead; its
     # signature is made up (the tests pass their own URLs to the emulator).
     release_url='https://example.blob.core.windows.net/uploads?sv=2020-10-02&st=2026-01-01T00%3A00%3A00Z&se=2099-12-31T23%3A59%3A59Z&sr=c&sp=cw&spr=https&sig=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA%3D'
