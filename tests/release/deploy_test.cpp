@@ -554,7 +554,7 @@ TEST_P(DnfRepositoryTest, InstallsUpgradesAndRefusesAChangedRepomd) {
   auto dnf = [&](std::vector<std::string> args, const fs::path& cache) {
     std::vector<std::string> argv = {"/usr/bin/dnf", "-y", "--installroot=" + root.string(), "--releasever=1",
                                      "--setopt=reposdir=" + repos.string(), "--setopt=cachedir=" + cache.string(),
-                                     "--setopt=install_weak_deps=False", "--disableplugin=*"};
+                                     "--setopt=install_weak_deps=False"};
     if (emulated) argv.push_back(std::string("--forcearch=") + a.name);
     argv.insert(argv.end(), args.begin(), args.end());
     return run_program(argv, {.env = {}, .timeout = std::chrono::minutes(5), .cwd = {}});
@@ -574,7 +574,7 @@ TEST_P(DnfRepositoryTest, InstallsUpgradesAndRefusesAChangedRepomd) {
     runner = "/usr/bin/qemu-aarch64-static";
   }
   expect_help_from(root, "/usr/bin/fendrelupload", runner);
-  expect_upload_from(root, "/usr/bin/fendrelupload", runner, std::string("release-dnf-") + a.name + "-" + std::to_string(::getpid()));
+  expect_upload_from(root, "/usr/bin/fendrelupload", runner, std::string("release-dnf-") + a.deb_arch + "-" + std::to_string(::getpid()));
 
   serve(kUpgradeDist);
   ASSERT_FALSE(HasFailure());
@@ -584,8 +584,11 @@ TEST_P(DnfRepositoryTest, InstallsUpgradesAndRefusesAChangedRepomd) {
 
   const fs::path repomd = served / "rpm" / a.name / "repodata/repomd.xml";
   write_file(repomd, replaced_all(read_file(repomd), "<revision>", "<revision>1"));
-  auto refused = dnf({"makecache"}, dir_ / "fresh-cache");
+  // Debian's dnf.conf skips a repository it cannot use; dnf's own default,
+  // and the only way the refusal shows in the exit status, is not to.
+  auto refused = dnf({"--setopt=skip_if_unavailable=False", "makecache"}, dir_ / "fresh-cache");
   EXPECT_NE(refused.exit_status, 0) << refused.out << refused.err;
+  EXPECT_NE(refused.err.find("repomd.xml GPG signature verification error"), std::string::npos) << refused.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Release, DnfRepositoryTest, ::testing::ValuesIn(kArches),
