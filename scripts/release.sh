@@ -48,7 +48,7 @@ source scripts/lib/package_sbom.sh
 source scripts/lib/package_sign.sh
 source scripts/lib/package_repo.sh
 
-usage() { sed -n '2,35s/^# \{0,1\}//p' "$0"; }
+usage() { sed -n '2,37s/^# \{0,1\}//p' "$0"; }
 die() { echo "release.sh: $*" >&2; exit 1; }
 # A failed build step: the last lines of its log, then the one-line reason.
 die_with_log() {  # LOG MESSAGE
