@@ -47,6 +47,7 @@ source scripts/lib/package_kit.sh
 source scripts/lib/package_sbom.sh
 source scripts/lib/package_sign.sh
 source scripts/lib/package_repo.sh
+source scripts/lib/package_publish.sh
 
 usage() { sed -n '2,37s/^# \{0,1\}//p' "$0"; }
 die() { echo "release.sh: $*" >&2; exit 1; }
@@ -243,30 +244,14 @@ for arch in "${arches[@]}"; do
   build_program "$arch"
   package "$arch"
 done
-# This run's RPMs carry their signatures before anything sums them.
-if [[ -n $sign_key ]]; then
-  for arch in "${arches[@]}"; do sign_rpms "$dist/fendrelupload-$version-$package_release.$arch.rpm"; done
-fi
+publish_sign_rpms
 # Over every architecture's archive of this version in DIST, also those an
 # earlier run built (--arch builds one at a time).
 (cd "$dist" && sha256sum -- "fendrelupload-$version-linux-"*.tar.gz "fendrelupload-$version-"*.rpm \
   "fendrelupload_$version-"*.deb "fendrelupload-$version-relink-linux-"*.tar.gz > SHA256SUMS)
-(cd "$dist" && sha256sum -- fendrelupload[-_]"$version"[-_]*.cdx.json >> SHA256SUMS)
-write_apt_repository "$dist"
-write_rpm_repositories "$dist"
-write_repository_files "$dist"
-if [[ -n $sign_key ]]; then
-  sign_detached_armored "$dist/SHA256SUMS"
-  sign_export_key "$dist"
-else
-  rm -f -- "$dist/SHA256SUMS.asc" "$dist/KEY.asc" "$dist/KEY.gpg"
-fi
+publish_release "$dist"
 echo "== $dist/SHA256SUMS"
 cat "$dist/SHA256SUMS"
 echo "== distributor guard (the default upload URL built into these executables)"
 printf '%s\n' "$guard_report"
-if [[ -n $sign_key ]]; then
-  echo "signed with $sign_key (public key: $dist/KEY.asc, $dist/KEY.gpg)"
-else
-  echo "warning: unsigned: no --sign-key, so SHA256SUMS, the RPMs and the repositories carry no signature (apt and dnf refuse the repositories)"
-fi
+publish_signing_line "$dist"
