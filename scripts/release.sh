@@ -3,6 +3,7 @@
 #
 #   scripts/release.sh --url URL [--maintainer 'NAME <EMAIL>'] [--homepage URL]
 #                      [--arch x86_64|aarch64]... [--dist DIR] [--build-dir DIR]
+#                      [--sign-key KEY] [--repo-url URL] [--package-release N]
 #
 # URL (or FENDRELUPLOAD_DEFAULT_URL in the environment) is the container URL
 # with its SAS built into the executables; a release build refuses to run
@@ -15,14 +16,24 @@
 #   fendrelupload-VERSION-relink-linux-ARCH.tar.gz   the relink kit (LGPL)
 #   fendrelupload-VERSION-linux-ARCH.debug           its debug file (symbols, lines)
 # and SHA256SUMS; each holds the same stripped static executable, its manual
-# page, the licences and a MANIFEST of every bundled component. Builds
+# page, the licences, a MANIFEST of every bundled component and the same as
+# a CycloneDX bill of materials (sbom.cdx.json; a copy beside each archive
+# and package as NAME.cdx.json). DIST also gets an apt repository (apt/) and
+# one rpm repository per architecture (rpm/ARCH/), and with --repo-url URL
+# (where DIST is served) fendrelupload.sources and fendrelupload.repo.
+# --sign-key KEY (GnuPG, GNUPGHOME as usual) signs SHA256SUMS
+# (SHA256SUMS.asc), the RPMs and both repositories, and exports the public
+# key as KEY.asc and KEY.gpg; without it the release says it is unsigned.
+# --package-release N (default 1) is the Debian revision and RPM release. Builds
 # under BUILD_DIR (default build-release/), on the OpenSSL and libcurl that every build links
 # (scripts/lib/deps.sh: built from the newest Debian sources, kept in a cache
 # folder keyed by what they were built from, FENDREL_RELEASE_CACHE, default
 # ~/.cache/fendrelupload/release, so later builds reuse them).
 #
 # Installs what the release build needs and nothing of the test suite's
-# (compilers, lld, the -dev packages it links, rpm, qemu-user-static) as root
+# (compilers, lld, the -dev packages it links, rpm, qemu-user-static, and
+# jq, gnupg, apt-utils and createrepo-c for the bill of materials, the
+# signatures and the repositories) as root
 # or through sudo. Reproducible: the same commit gives byte-identical
 # outputs on any machine, from any cache (tests/release/reproducible.sh).
 set -euo pipefail
@@ -35,8 +46,12 @@ source scripts/lib/package_deb.sh
 source scripts/lib/package_rpm.sh
 source scripts/lib/package_kit.sh
 source scripts/lib/package_debug.sh
+source scripts/lib/package_sbom.sh
+source scripts/lib/package_sign.sh
+source scripts/lib/package_repo.sh
+source scripts/lib/package_publish.sh
 
-usage() { sed -n '2,27s/^# \{0,1\}//p' "$0"; }
+usage() { sed -n '2,38s/^# \{0,1\}//p' "$0"; }
 die() { echo "release.sh: $*" >&2; exit 1; }
 # A failed build step: the last lines of its log, then the one-line reason.
 die_with_log() {  # LOG MESSAGE
@@ -51,6 +66,9 @@ dist=dist
 build_root="build-release"
 maintainer_option=""
 homepage_option=""
+sign_key_option=""
+repo_url_option=""
+package_release_option=""
 while [[ $# -gt 0 ]]; do
   case $1 in
     --url) [[ $# -ge 2 ]] || die "--url needs a value"; url=$2; shift 2 ;;
@@ -60,6 +78,9 @@ while [[ $# -gt 0 ]]; do
     --build-dir) [[ $# -ge 2 ]] || die "--build-dir needs a value"; build_root=$2; shift 2 ;;
     --maintainer) [[ $# -ge 2 ]] || die "--maintainer needs a value"; maintainer_option=$2; shift 2 ;;
     --homepage) [[ $# -ge 2 ]] || die "--homepage needs a value"; homepage_option=$2; shift 2 ;;
+    --sign-key) [[ $# -ge 2 ]] || die "--sign-key needs a value"; sign_key_option=$2; shift 2 ;;
+    --repo-url) [[ $# -ge 2 ]] || die "--repo-url needs a value"; repo_url_option=$2; shift 2 ;;
+    --package-release) [[ $# -ge 2 ]] || die "--package-release needs a value"; package_release_option=$2; shift 2 ;;
     -h|--help) usage; exit 0 ;;
     *) usage >&2; exit 2 ;;
   esac
@@ -72,6 +93,12 @@ done
 
 root=$(pwd)
 resolve_packager "$maintainer_option" "$homepage_option"
+resolve_repository_url "$repo_url_option"
+if [[ -n $package_release_option ]]; then
+  [[ $package_release_option =~ ^[1-9][0-9]{0,3}$ ]] || die "--package-release takes a number from 1, not '$package_release_option'"
+  package_release=$package_release_option
+fi
+[[ -z $sign_key_option ]] || sign_resolve_key "$sign_key_option"
 version=$(sed -n 's/^project(fendrelupload VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 [[ -n $version ]] || die "no project version in CMakeLists.txt"
 # Every timestamp of the build is the commit's; a build of uncommitted changes
@@ -104,6 +131,8 @@ trap 'rm -rf -- "$work"' EXIT
 release_packages() {
   local arch
   echo "${FENDREL_BUILD_PACKAGES[*]} rpm"
+  # The bill of materials, the signatures and the repositories.
+  echo "jq gnupg apt-utils createrepo-c"
   for arch in "${arches[@]}"; do
     echo "$(fendrel_deps_packages "$arch") $(fendrel_dev_packages "$arch")"
     if [[ $arch == aarch64 ]]; then
@@ -190,6 +219,7 @@ package() {  # ARCH
     install -m 0644 "$doc" "$stage/licenses/${pkg%%:*}.copyright"
   done
   write_manifest "$arch" "$stage/MANIFEST"
+  write_sbom "$arch" "$stage/fendrelupload" "$stage/sbom.cdx.json"
   local archive="$dist/$name.tar.gz"
   # Fixed order, owners, modes and times: the same inputs give the same bytes.
   tar --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$SOURCE_DATE_EPOCH" \
@@ -203,6 +233,7 @@ package() {  # ARCH
   write_rpm "$arch" "$stage" "$dist"
   write_relink_kit "$arch" "$stage" "$dist"
   write_debug_file "$arch" "$exe" "$stage/fendrelupload" "$dist"
+  sbom_beside "$arch" "$stage/sbom.cdx.json" "$dist"
 }
 
 install_release_packages
@@ -218,12 +249,15 @@ for arch in "${arches[@]}"; do
   build_program "$arch"
   package "$arch"
 done
+publish_sign_rpms
 # Over every architecture's archive of this version in DIST, also those an
 # earlier run built (--arch builds one at a time).
 (cd "$dist" && sha256sum -- "fendrelupload-$version-linux-"*.tar.gz "fendrelupload-$version-"*.rpm \
   "fendrelupload_$version-"*.deb "fendrelupload-$version-relink-linux-"*.tar.gz \
   "fendrelupload-$version-linux-"*.debug > SHA256SUMS)
+publish_release "$dist"
 echo "== $dist/SHA256SUMS"
 cat "$dist/SHA256SUMS"
 echo "== distributor guard (the default upload URL built into these executables)"
 printf '%s\n' "$guard_report"
+publish_signing_line "$dist"

@@ -8,8 +8,11 @@
 #   scripts/test.sh --tsan       ThreadSanitizer build in build-tsan/, the blob storage
 #                                and end-to-end upload tests
 #   scripts/test.sh --release    the release archives (scripts/release.sh, with a
-#                                made-up default URL) into dist/, then the tests
-#                                labelled "release" from build/ (both architectures)
+#                                made-up default URL, signed with a throw-away key)
+#                                into dist/ and a second release of a higher
+#                                package release into build-release/upgrade-dist/,
+#                                then the tests labelled "release" from build/
+#                                (both architectures)
 #
 # Every build links the project's own OpenSSL and libcurl (scripts/lib/deps.sh,
 # built once into the cache); build/ is fully static like the release, so the
@@ -20,7 +23,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/setup.sh
 
-usage() { sed -n '2,19s/^# \{0,1\}//p' "$0"; }
+usage() { sed -n '2,22s/^# \{0,1\}//p' "$0"; }
 
 mode=plain
 for arg in "$@"; do
@@ -46,8 +49,10 @@ case $mode in
     build_dir=build
     cmake_args=(-DFENDRELUPLOAD_STATIC=ON -DFENDRELUPLOAD_RELEASE_TESTS=ON)
     # What the release tests run besides the archives: the Debian roots, the
-    # aarch64 emulator, the RPM linter and eu-addr2line (elfutils).
-    fendrel_install_debian_packages debootstrap debian-archive-keyring qemu-user-static rpmlint elfutils
+    # aarch64 emulator, the RPM linter, eu-addr2line (elfutils), the signing
+    # key and dnf.
+    fendrel_install_debian_packages debootstrap debian-archive-keyring qemu-user-static rpmlint elfutils gnupg dnf
+    fendrel_install_sbom_validator
     # A well-formed container URL with a SAS that expires far ahead; its
     # signature is made up (the tests pass their own URLs to the emulator).
     release_url='https://example.blob.core.windows.net/uploads?sv=2020-10-02&st=2026-01-01T00%3A00%3A00Z&se=2099-12-31T23%3A59%3A59Z&sr=c&sp=cw&spr=https&sig=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA%3D'
@@ -55,9 +60,23 @@ case $mode in
     # on an openssl security update (release.sh then refuses to make a
     # release) must not stop the tests.
     export FENDREL_RELEASE_ALLOW_OLDER_OPENSSL=1
+    # A throw-away signing key without a passphrase, in a keyring of its own
+    # that is gone after the release.
+    release_gnupg=$(mktemp -d "${TMPDIR:-/tmp}/fendrel-gnupg-XXXXXX")
+    trap 'GNUPGHOME=$release_gnupg gpgconf --kill gpg-agent || true; rm -rf -- "$release_gnupg"' EXIT
+    GNUPGHOME=$release_gnupg gpg --batch --quiet --passphrase '' \
+      --quick-generate-key 'fendrelupload release tests <release-tests@example.com>' rsa3072 sign never
+    release_key=$(GNUPGHOME=$release_gnupg gpg --batch --with-colons --list-secret-keys | awk -F: '$1 == "fpr" { print $10; exit }')
+    release_options=(--url "$release_url" --sign-key "$release_key" --repo-url https://example.com/fendrelupload/repo
+      --maintainer 'fendrelupload release tests <release-tests@example.com>' --homepage https://example.com/fendrelupload)
     echo "== release archives (dist/)"
-    scripts/release.sh --url "$release_url" \
-      --maintainer 'fendrelupload release tests <release-tests@example.com>' --homepage https://example.com/fendrelupload
+    GNUPGHOME=$release_gnupg scripts/release.sh "${release_options[@]}"
+    # What the repositories offer next: the same program as package release 2.
+    echo "== the next release (build-release/upgrade-dist/)"
+    rm -rf build-release/upgrade-dist
+    GNUPGHOME=$release_gnupg scripts/release.sh "${release_options[@]}" --package-release 2 --dist build-release/upgrade-dist
+    GNUPGHOME=$release_gnupg gpgconf --kill gpg-agent || true
+    rm -rf -- "$release_gnupg"
     ;;
   asan)
     build_dir=build-asan

@@ -5,8 +5,8 @@
 # STAGE is the archive's folder (executable, manual page, MANIFEST,
 # licenses/). The package holds the same executable as the archive, in
 # /usr/bin, its manual page, and in /usr/share/doc/fendrelupload/ the
-# machine-readable copyright file, the Debian changelog, the MANIFEST and the
-# licence notices of everything linked in. It depends on no package: the
+# machine-readable copyright file, the Debian changelog, the MANIFEST, the
+# bill of materials (sbom.cdx.json) and the licence notices of everything linked in. It depends on no package: the
 # executable needs no library. Built-Using names the Debian source packages
 # whose code it holds, as Debian does for static links. Reproducible:
 # dpkg-deb takes its times from SOURCE_DATE_EPOCH, the tree's are set to it,
@@ -16,9 +16,10 @@
 # $work and the manifest's versions.
 
 # The Debian source packages, at their versions, whose code the executable
-# holds, as a Built-Using field: the MANIFEST's third and fourth columns.
+# holds, as a Built-Using field: the MANIFEST's third and fourth columns,
+# each source once (libstdc++ and libgcc come from one).
 deb_built_using() {  # MANIFEST
-  awk -F'\t' '!/^#/ && $3 != "-" { printf "%s%s (= %s)", (n++ ? ", " : ""), $3, $4 }' "$1"
+  awk -F'\t' '!/^#/ && $3 != "-" && !seen[$3 " " $4]++ { printf "%s%s (= %s)", (n++ ? ", " : ""), $3, $4 }' "$1"
 }
 
 # The copyright file: the program's own terms, then the components linked
@@ -65,6 +66,7 @@ write_deb() {  # ARCH STAGE OUT_DIR
   install -m 0755 "$stage/fendrelupload" "$tree/usr/bin/fendrelupload"
   gzip -9nc "$stage/fendrelupload.1" >"$tree/usr/share/man/man1/fendrelupload.1.gz"
   install -m 0644 "$stage/MANIFEST" "$doc/MANIFEST"
+  install -m 0644 "$stage/sbom.cdx.json" "$doc/sbom.cdx.json"
   install -m 0644 "$stage"/licenses/* "$doc/licenses/"
   deb_copyright "$stage" >"$doc/copyright"
   {

@@ -9,7 +9,8 @@
 # compiler: the program's object file and static archives (obj/), every
 # other static library linked in (lib/), the symbol order of the link,
 # link.sh running the release's exact link command on them, the original
-# command (link-command.txt), the MANIFEST, the licences and a README.
+# command (link-command.txt), the MANIFEST and the bill of materials, the
+# licences and a README.
 # Reproducible like the archives.
 #
 # Reads $version, $build_root, $work and $SOURCE_DATE_EPOCH.
@@ -114,6 +115,7 @@ echo "\$output: linked (map: \$output.map)"
 LINK
   chmod 0755 "$kit/link.sh"
   install -m 0644 "$stage/MANIFEST" "$kit/MANIFEST"
+  install -m 0644 "$stage/sbom.cdx.json" "$kit/sbom.cdx.json"
   cp -r "$stage/licenses" "$kit/licenses"
   kit_readme "$arch" >"$kit/README"
 
@@ -152,6 +154,7 @@ own, for instance one you have modified.
                      build folder BUILD, from the checkout SOURCE, with
                      OpenSSL and libcurl from the release cache CACHE)
   MANIFEST           the version and Debian source package of every component
+  sbom.cdx.json      the same as a CycloneDX 1.5 bill of materials
   licenses/          their licence notices
 
 You need: $compiler.

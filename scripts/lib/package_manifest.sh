@@ -18,55 +18,76 @@ manifest_upstream() {  # DEBIAN_VERSION
   echo "${v%%+ds*}"
 }
 
+# The facts of the manifest and of the bill of materials (scripts/lib/
+# package_sbom.sh), one component a line, tab-separated: the five MANIFEST
+# columns, then the component's licence as an SPDX expression and the
+# project's patches applied to it (their file names, space-separated; "-"
+# for none). Both documents are written from these lines alone.
+
 # One line for an installed Debian package: its source package and version,
 # and the binary package it was taken from.
-manifest_line_from_package() {  # COMPONENT PACKAGE HOW [UPSTREAM]
+manifest_line_from_package() {  # COMPONENT PACKAGE HOW LICENCE [UPSTREAM]
   local fields
   fields=$(dpkg-query -W -f='${source:Package}\t${source:Version}\t${Version}' "$2" 2>/dev/null) ||
     die "the manifest needs the installed package $2"
   local source_package source_version binary_version
   IFS=$'\t' read -r source_package source_version binary_version <<<"$fields"
-  printf '%s\t%s\t%s\t%s\t%s (%s %s)\n' "$1" "${4:-$(manifest_upstream "$binary_version")}" \
-    "$source_package" "$source_version" "$3" "$2" "$binary_version"
+  printf '%s\t%s\t%s\t%s\t%s (%s %s)\t%s\t-\n' "$1" "${5:-$(manifest_upstream "$binary_version")}" \
+    "$source_package" "$source_version" "$3" "$2" "$binary_version" "$4"
 }
 
-# Writes the manifest of ARCH's executable to FILE. Reads $version and the
+# The project's patches of a source package built here: as the MANIFEST
+# names them (comma-separated, or "none") and as the facts do.
+manifest_patch_names() {  # PKG SEPARATOR EMPTY
+  local names="" patch_file
+  for patch_file in $(fendrel_deps_patches "$1"); do
+    names+="${names:+$2}${patch_file##*/}"
+  done
+  echo "${names:-$3}"
+}
+
+# The facts of ARCH's executable (see above). Reads $version and the
 # versions scripts/lib/deps.sh built OpenSSL and libcurl from.
-write_manifest() {  # ARCH FILE
-  local arch=$1 file=$2 a commit patches="" patch_file
+manifest_facts() {  # ARCH
+  local arch=$1 a commit
   a=$(fendrel_debian_arch "$arch")
   commit=$(git rev-parse HEAD)
   [[ -z $(git status --porcelain --untracked-files=no) ]] || commit+=" with uncommitted changes"
-  for patch_file in $(fendrel_deps_patches curl); do
-    patches+="${patches:+, }${patch_file##*/}"
-  done
-  local openssl_patches=""
-  for patch_file in $(fendrel_deps_patches openssl); do
-    openssl_patches+="${openssl_patches:+, }${patch_file##*/}"
-  done
-  local gcc_version runtime
+  local gcc_version runtime libgcc
   gcc_version=$("$(fendrel_compiler_for "$arch" gcc)" -dumpfullversion)
   case $arch in
-    x86_64) runtime=libstdc++-12-dev:amd64 ;;
-    aarch64) runtime=libstdc++-12-dev-arm64-cross ;;
+    x86_64) runtime=libstdc++-12-dev:amd64 libgcc=libgcc-12-dev:amd64 ;;
+    aarch64) runtime=libstdc++-12-dev-arm64-cross libgcc=libgcc-12-dev-arm64-cross ;;
   esac
+  printf 'fendrelupload\t%s\t-\t-\tthe program, linux-%s, commit %s\tLicenseRef-Proprietary\t-\n' "$version" "$arch" "$commit"
+  printf 'OpenSSL\t%s\topenssl\t%s\tstatic (libssl, libcrypto), built here from the Debian source package with the patches: %s\tApache-2.0\t%s\n' \
+    "$(manifest_upstream "$fendrel_openssl_version")" "$fendrel_openssl_version" \
+    "$(manifest_patch_names openssl ', ' none)" "$(manifest_patch_names openssl ' ' -)"
+  printf 'libcurl\t%s\tcurl\t%s\tstatic, built here from the Debian source package with the patches: %s\tcurl\t%s\n' \
+    "$(manifest_upstream "$fendrel_curl_version")" "$fendrel_curl_version" \
+    "$(manifest_patch_names curl ', ' none)" "$(manifest_patch_names curl ' ' -)"
+  manifest_line_from_package nghttp2 "libnghttp2-dev:$a" "static, from" MIT
+  manifest_line_from_package zlib "zlib1g-dev:$a" "static, from" Zlib
+  manifest_line_from_package expat "libexpat1-dev:$a" "static, from" MIT
+  manifest_line_from_package RE2 "libre2-dev:$a" "static, from" BSD-3-Clause
+  manifest_line_from_package utf8proc "libutf8proc-dev:$a" "static, from" "MIT AND Unicode-DFS-2016"
+  manifest_line_from_package '{fmt}' "libfmt-dev:$a" "compiled in (header-only), from" MIT
+  manifest_line_from_package nlohmann/json nlohmann-json3-dev "compiled in (header-only), from" MIT
+  manifest_line_from_package glibc "libc6-dev:$a" "static, from" LGPL-2.1-or-later
+  # The C++ runtime belongs to the compiler that built the program.
+  manifest_line_from_package libstdc++ "$runtime" "static, the compiler's own C++ runtime, from" \
+    "GPL-3.0-or-later WITH GCC-exception-3.1" "$gcc_version"
+  manifest_line_from_package libgcc "$libgcc" "static (libgcc, libgcc_eh), the compiler's own runtime, from" \
+    "GPL-3.0-or-later WITH GCC-exception-3.1" "$gcc_version"
+}
+
+# Writes the manifest of ARCH's executable to FILE: the facts' first five
+# columns.
+write_manifest() {  # ARCH FILE
+  local facts
+  facts=$(manifest_facts "$1") || exit 1
   {
     printf '# component\tupstream version\tDebian source package\tDebian source version\tin the executable\n'
-    printf 'fendrelupload\t%s\t-\t-\tthe program, linux-%s, commit %s\n' "$version" "$arch" "$commit"
-    printf 'OpenSSL\t%s\topenssl\t%s\tstatic (libssl, libcrypto), built here from the Debian source package with the patches: %s\n' \
-      "$(manifest_upstream "$fendrel_openssl_version")" "$fendrel_openssl_version" "${openssl_patches:-none}"
-    printf 'libcurl\t%s\tcurl\t%s\tstatic, built here from the Debian source package with the patches: %s\n' \
-      "$(manifest_upstream "$fendrel_curl_version")" "$fendrel_curl_version" "${patches:-none}"
-    manifest_line_from_package nghttp2 "libnghttp2-dev:$a" "static, from"
-    manifest_line_from_package zlib "zlib1g-dev:$a" "static, from"
-    manifest_line_from_package expat "libexpat1-dev:$a" "static, from"
-    manifest_line_from_package RE2 "libre2-dev:$a" "static, from"
-    manifest_line_from_package utf8proc "libutf8proc-dev:$a" "static, from"
-    manifest_line_from_package '{fmt}' "libfmt-dev:$a" "compiled in (header-only), from"
-    manifest_line_from_package nlohmann/json nlohmann-json3-dev "compiled in (header-only), from"
-    manifest_line_from_package glibc "libc6-dev:$a" "static, from"
-    # The C++ runtime belongs to the compiler that built the program.
-    manifest_line_from_package 'libstdc++/GCC' "$runtime" "static (libstdc++, libgcc), the compiler's own runtime, from" \
-      "$gcc_version"
-  } >"$file"
+    cut -f1-5 <<<"$facts"
+  } >"$2"
 }

@@ -52,3 +52,16 @@ resolve_packager() {  # MAINTAINER HOMEPAGE
   [[ -z $package_homepage || $package_homepage =~ ^https?://[^[:space:]]+$ ]] ||
     die "the homepage must be an http(s) URL, not '$package_homepage'"
 }
+
+# Sets repo_url, the base URL the repositories are served from (release.sh's
+# --repo-url: the folder holding apt/, rpm/ and KEY.asc), without a
+# trailing slash; empty when not given, which it says on stderr.
+resolve_repository_url() {  # URL
+  repo_url=${1%/}
+  if [[ -z $repo_url ]]; then
+    echo "release.sh: no --repo-url: no fendrelupload.sources and fendrelupload.repo (the repositories are written all the same)" >&2
+    return 0
+  fi
+  [[ $repo_url =~ ^https?://[^[:space:]]+$ ]] ||
+    die "the repository URL must be an http(s) URL, not '$repo_url'"
+}

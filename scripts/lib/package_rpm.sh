@@ -4,8 +4,8 @@
 #
 # STAGE is the archive's folder. The package holds the same executable as
 # the archive in /usr/bin, its manual page, the licence notices in
-# /usr/share/licenses/fendrelupload/ and the MANIFEST in
-# /usr/share/doc/fendrelupload/. It requires nothing (no automatic
+# /usr/share/licenses/fendrelupload/ and the MANIFEST and the bill of
+# materials (sbom.cdx.json) in /usr/share/doc/fendrelupload/. It requires nothing (no automatic
 # requirements: the executable needs no library). Reproducible: build time
 # and file times are SOURCE_DATE_EPOCH, the build host a fixed name, the
 # payload gzip (which every RPM system reads).
@@ -21,6 +21,7 @@ write_rpm() {  # ARCH STAGE OUT_DIR
   install -m 0755 "$stage/fendrelupload" "$src/fendrelupload"
   gzip -9nc "$stage/fendrelupload.1" >"$src/fendrelupload.1.gz"
   install -m 0644 "$stage/MANIFEST" "$src/MANIFEST"
+  install -m 0644 "$stage/sbom.cdx.json" "$src/sbom.cdx.json"
   mkdir -p "$src/licenses"
   install -m 0644 "$stage"/licenses/* "$src/licenses/"
   local licence_files
@@ -46,12 +47,12 @@ $package_description
 mkdir -p %{buildroot}%{_bindir} %{buildroot}%{_mandir}/man1
 install -m 0755 %{_sourcedir}/fendrelupload/fendrelupload %{buildroot}%{_bindir}/fendrelupload
 install -m 0644 %{_sourcedir}/fendrelupload/fendrelupload.1.gz %{buildroot}%{_mandir}/man1/fendrelupload.1.gz
-cp -a %{_sourcedir}/fendrelupload/MANIFEST %{_sourcedir}/fendrelupload/licenses .
+cp -a %{_sourcedir}/fendrelupload/MANIFEST %{_sourcedir}/fendrelupload/sbom.cdx.json %{_sourcedir}/fendrelupload/licenses .
 
 %files
 %{_bindir}/fendrelupload
 %{_mandir}/man1/fendrelupload.1.gz
-%doc MANIFEST
+%doc MANIFEST sbom.cdx.json
 $licence_files
 
 %changelog

@@ -100,6 +100,30 @@ fendrel_install_emulator() {
   (cd "$fendrel_emulator_dir" && npm ci --no-audit --no-fund --loglevel=error)
 }
 
+# The CycloneDX validator of the release tests (tests/release/cyclonedx/: the
+# CycloneDX project's own library, pinned by its lockfile), installed into
+# the release cache's sbom-validator/ unless that very install is there.
+# Its optional XML parts, which compile native code, are left out: the
+# release's documents are JSON.
+fendrel_sbom_validator_dir() {
+  echo "${FENDREL_RELEASE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/fendrelupload/release}/sbom-validator"
+}
+fendrel_install_sbom_validator() {
+  local from="$fendrel_root/tests/release/cyclonedx" dir stamp
+  dir=$(fendrel_sbom_validator_dir)
+  stamp=$(cat "$from/package.json" "$from/package-lock.json" | sha256sum | cut -c1-64)
+  if [[ -f $dir/.installed && $(cat "$dir/.installed") == "$stamp" ]]; then
+    install -m 0644 "$from/validate.js" "$dir/validate.js"
+    return 0
+  fi
+  echo "== installing the CycloneDX validator (npm ci into $dir)"
+  rm -rf -- "$dir"
+  mkdir -p "$dir"
+  install -m 0644 "$from/package.json" "$from/package-lock.json" "$from/validate.js" "$dir/"
+  (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error --omit=optional --ignore-scripts)
+  echo "$stamp" >"$dir/.installed"
+}
+
 # fendrel_configure BUILD_DIR [CMAKE_ARGS...]: configures a build of this
 # machine's architecture on the project's OpenSSL and libcurl (built first
 # if the cache lacks them). A new build directory uses Ninja; an existing one

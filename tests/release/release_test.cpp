@@ -662,7 +662,7 @@ std::string dpkg_query(const std::string& format, const std::string& package) {
 // names the commit built.
 TEST_F(ReleaseTest, ManifestsNameEveryComponentWithItsVersions) {
   const char* const kComponents[] = {"fendrelupload", "OpenSSL", "libcurl", "nghttp2", "zlib", "expat", "RE2",
-                                     "utf8proc", "{fmt}", "nlohmann/json", "glibc", "libstdc++/GCC"};
+                                     "utf8proc", "{fmt}", "nlohmann/json", "glibc", "libstdc++", "libgcc"};
   std::map<std::string, std::map<std::string, std::vector<std::string>>> manifests;
   for (const std::string arch : {"x86_64", "aarch64"}) {
     SCOPED_TRACE(arch);
@@ -735,14 +735,18 @@ const DebianRootCase kDebianRoots[] = {{"Debian11", "bullseye", FENDREL_DEBIAN11
 
 class DebInstallTest : public ReleaseTest, public ::testing::WithParamInterface<DebianRootCase> {};
 
-// The amd64 .deb installs with dpkg in a Debian root, its executable
-// uploads there, and it removes cleanly.
+// The amd64 .deb installs with dpkg in (a copy of) a Debian root, its
+// executable uploads there, and it removes cleanly. The cached root itself
+// stays as debootstrap made it, for the other tests that copy it.
 TEST_P(DebInstallTest, InstallsRunsAndUploads) {
   const DebianRootCase& c = GetParam();
-  const fs::path root = c.root;
-  auto made = run_program({FENDREL_DEBIAN_ROOT_SCRIPT, root.string(), c.suite},
+  auto made = run_program({FENDREL_DEBIAN_ROOT_SCRIPT, c.root, c.suite},
                           {.env = {}, .timeout = std::chrono::minutes(14), .cwd = {}});
   ASSERT_EQ(made.exit_status, 0) << made.out << made.err;
+  const fs::path root = dir_ / "debian-root";
+  auto copied = run_program({"/bin/cp", "-a", c.root, root.string()},
+                            {.env = {}, .timeout = std::chrono::minutes(5), .cwd = {}});
+  ASSERT_EQ(copied.exit_status, 0) << copied.err;
   const fs::path run_dir = root / "tmp" / ("fendrel-deb-" + std::to_string(::getpid()));
   fs::create_directories(run_dir);
   const RemovedOnExit cleanup{run_dir};

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the x86_64 release a second time as another machine would, and
-# checks that its archive, .deb, .rpm, relink kit and debug file are byte-identical to
-# those in DIST:
+# checks that its archive, .deb, .rpm, relink kit, debug file and bills of
+# materials are byte-identical to those in DIST:
 #
 #   tests/release/reproducible.sh DIST [ARCH...]     ARCH: x86_64 (default), aarch64
 #
@@ -15,7 +15,9 @@
 # x86_64 build takes five to six minutes.
 #
 # Uses the default upload URL, maintainer and homepage the first build was
-# made with. On a difference the second build's files are kept and named.
+# made with, and no signing key: a signed RPM in DIST is compared without
+# its signature header (what signing adds), the rest of it byte for byte.
+# On a difference the second build's files are kept and named.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 dist=$(cd "${1:?usage: reproducible.sh DIST [ARCH...]}" && pwd)
@@ -25,9 +27,28 @@ arches=("$@")
 version=$(sed -n 's/^project(fendrelupload VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
 deb_arch() { case $1 in x86_64) echo amd64 ;; aarch64) echo arm64 ;; esac; }
 outputs() {  # ARCH
-  echo "fendrelupload-$version-linux-$1.tar.gz fendrelupload_$version-1_$(deb_arch "$1").deb" \
-    "fendrelupload-$version-1.$1.rpm fendrelupload-$version-relink-linux-$1.tar.gz" \
-    "fendrelupload-$version-linux-$1.debug"
+  local file
+  for file in "fendrelupload-$version-linux-$1.tar.gz" "fendrelupload_$version-1_$(deb_arch "$1").deb" \
+      "fendrelupload-$version-1.$1.rpm"; do
+    echo "$file $file.cdx.json"
+  done
+  echo "fendrelupload-$version-relink-linux-$1.tar.gz fendrelupload-$version-linux-$1.debug"
+}
+# An RPM from its header on: without the lead and the signature header
+# (8-byte magic, index count and data size, 16 bytes an entry, padded to 8).
+rpm_unsigned_part() {  # RPM
+  local count size length
+  count=$(od -An -tu4 --endian=big -j 104 -N 4 "$1" | tr -d ' ')
+  size=$(od -An -tu4 --endian=big -j 108 -N 4 "$1" | tr -d ' ')
+  length=$((16 + 16 * count + size))
+  tail -c +$((96 + length + (8 - length % 8) % 8 + 1)) "$1"
+}
+# Whether FILE of both builds is the same (an RPM's signature aside).
+same_output() {  # FILE
+  case $1 in
+    *.rpm) cmp -s <(rpm_unsigned_part "$dist/$1") <(rpm_unsigned_part "$work/dist/$1") ;;
+    *) cmp -s "$dist/$1" "$work/dist/$1" ;;
+  esac
 }
 for arch in "${arches[@]}"; do
   for file in $(outputs "$arch"); do
@@ -66,7 +87,7 @@ fi
 differ=()
 for arch in "${arches[@]}"; do
   for file in $(outputs "$arch"); do
-    if cmp -s "$dist/$file" "$work/dist/$file"; then
+    if same_output "$file"; then
       echo "$file: byte-identical in the second build"
     else
       differ+=("$file")
