@@ -935,7 +935,7 @@ TEST_P(DebugFileTest, SymbolizesTheTraceOfAFailedTry) {
   symbolize.insert(symbolize.end(), offsets.begin(), offsets.end());
   auto named = run_program(symbolize);
   ASSERT_EQ(named.exit_status, 0) << named.err;
-  for (const char* expected : {"fendrel::blobstore::stack_trace", "log_try", "Upload::work()",
+  for (const char* expected : {"fendrel::blobstore::stack_trace", "log_try", "WorkerPool::work()",
                                "./src/blobstore/stack_trace.cpp:", "./src/blobstore/pipeline.cpp:"}) {
     EXPECT_NE(named.out.find(expected), std::string::npos) << expected << " missing from:\n" << named.out;
   }
