@@ -16,11 +16,7 @@ namespace {
 
 constexpr std::string_view kProxySchemes[] = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alnum(char c) { return is_alpha(c) || is_digit(c); }
-
-bool is_digits(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_digit); }
+bool is_digits(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_ascii_digit); }
 
 // What is wrong with a user name or password as written in a URL, or
 // nothing. `what` is "user name" or "password".
@@ -54,13 +50,15 @@ Status check_userinfo_part(std::string_view part, std::string_view what) {
 std::string decoded(std::string_view part) { return *percent_decode(part, {}); }
 
 bool is_scheme(std::string_view s) {
-  if (s.empty() || !is_alpha(s.front())) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) { return is_alnum(c) || c == '+' || c == '-' || c == '.'; });
+  if (s.empty() || !is_ascii_letter(s.front())) return false;
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return is_ascii_letter_or_digit(c) || c == '+' || c == '-' || c == '.'; });
 }
 
 bool is_host_name(std::string_view s) {
-  return !s.empty() &&
-         std::all_of(s.begin(), s.end(), [](char c) { return is_alnum(c) || c == '-' || c == '.' || c == '_'; });
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return is_ascii_letter_or_digit(c) || c == '-' || c == '.' || c == '_';
+  });
 }
 
 bool is_ipv6(std::string_view s) {
