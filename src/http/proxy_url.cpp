@@ -111,19 +111,18 @@ Expected<ProxyUrl> parse_proxy_url(std::string_view variable, std::string_view v
     shown += "@";
   }
   shown += port_is_secret ? std::string(parts.host) + ":REDACTED" : std::string(host_port);
-  const auto problem = [&](std::string what) {
-    return fail(Error::message(fmt::format("{} {}: {}", variable, quote(shown), what)));
-  };
+  const std::string where = fmt::format("{} {}: ", variable, quote(shown));
+  const auto problem = [&](std::string what) { return fail(Error::message(where + what)); };
 
   if (std::find(std::begin(kProxySchemes), std::end(kProxySchemes), proxy.scheme) == std::end(kProxySchemes)) {
     return problem(fmt::format("unsupported proxy scheme {} (use http, https, socks4, socks4a, socks5 or socks5h)",
                                quote(proxy.scheme)));
   }
   if (parts.userinfo) {
-    if (!user_ok) return problem(user_ok.error().text());
+    if (!user_ok) return fail(Error::wrap(where, user_ok.error()));
     if (colon != std::string_view::npos) {
       const std::string_view password = userinfo.substr(colon + 1);
-      if (auto ok = check_userinfo_part(password, "password"); !ok) return problem(ok.error().text());
+      if (auto ok = check_userinfo_part(password, "password"); !ok) return fail(Error::wrap(where, ok.error()));
       proxy.password = decoded(password);
     }
     proxy.user = decoded(user);
