@@ -121,8 +121,11 @@ int run(const cli& args, const http::TransportOptions& transport) {
   if (!file) {
     // A socket cannot be opened at all (ENXIO): said as what it is.
     const OsError* os = file.error().find<OsError>();
-    std::optional<FileKind> kind = os != nullptr && os->errnum() == ENXIO ? path_kind(args.File) : std::nullopt;
-    if (auto refused = kind ? refusal(args.File, *kind) : std::nullopt) {
+    std::optional<std::string> refused;
+    if (os != nullptr && os->errnum() == ENXIO) {
+      if (const Expected<FileKind> kind = path_kind(args.File)) refused = refusal(args.File, *kind);
+    }
+    if (refused) {
       log.print(*refused);
     } else {
       log.print("Opening file:" + file.error().text());
