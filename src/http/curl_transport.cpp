@@ -185,7 +185,7 @@ class CurlTransport final : public Transport {
     }
     // libcurl 7.88 takes a connection closed inside the head, once the
     // status line has come, as the end of a whole answer: a "201 Created"
-    // whose head never ended would pass for a staged block.
+    // whose head never ended would pass for a request that succeeded.
     if (!t.head_complete) {
       return fail(transport_error(request.method, shown_url, "the connection closed inside the response head"));
     }
