@@ -103,14 +103,14 @@ Expected<ProxyUrl> parse_proxy_url(std::string_view variable, std::string_view v
   if (parts.userinfo) {
     // A user name that is not well formed may be (part of) the password.
     if (!user_ok) {
-      shown += "REDACTED";
+      shown += kRedacted;
     } else {
       shown += std::string(user);
-      if (colon != std::string_view::npos) shown += ":REDACTED";
+      if (colon != std::string_view::npos) shown += fmt::format(":{}", kRedacted);
     }
     shown += "@";
   }
-  shown += port_is_secret ? std::string(parts.host) + ":REDACTED" : std::string(host_port);
+  shown += port_is_secret ? fmt::format("{}:{}", parts.host, kRedacted) : std::string(host_port);
   const std::string where = fmt::format("{} {}: ", variable, quote(shown));
   const auto problem = [&](std::string what) { return fail(Error::message(where + what)); };
 

@@ -197,7 +197,7 @@ std::optional<unsigned> decimal_number(std::string_view digits) {
 std::string redact_password(std::string_view userinfo) {
   const std::size_t colon = userinfo.find(':');
   if (colon == std::string_view::npos) return std::string(userinfo);
-  return std::string(userinfo.substr(0, colon)) + ":REDACTED";
+  return fmt::format("{}:{}", userinfo.substr(0, colon), kRedacted);
 }
 
 std::string shown_before_query(std::string_view text) {
