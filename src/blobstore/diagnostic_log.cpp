@@ -109,7 +109,7 @@ std::string format_headers(const http::Headers& headers) {
   std::string out;
   for (const auto* f : fields) {
     std::string_view value = f->values.empty() ? std::string_view() : std::string_view(f->values.front());
-    if (!redaction_policy().shows_header_value(f->name)) value = "REDACTED";
+    if (!redaction_policy().shows_header_value(f->name)) value = http::kRedacted;
     // A response's header lines are the server's words: no control
     // character of theirs reaches the terminal.
     out += fmt::format("   {}: {}\n", with_visible_controls(f->name), with_visible_controls(value));

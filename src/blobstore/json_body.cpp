@@ -6,7 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "common/ascii.h"
 #include "common/quote.h"
+#include "http/url.h"
 
 namespace fendrel::blobstore {
 namespace {
@@ -124,10 +126,7 @@ class JsonCodeFinder {
 // JSON re-indenting.
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex(char c) { return http::hex_digit_value(c) >= 0; }
 
 // The length of the string token at the start of `s` (which begins with a
 // double quote), or 0 when it is not one. Bytes from 0x20 up stand for
@@ -165,7 +164,7 @@ std::size_t number_token(std::string_view s) {
   std::size_t i = 0;
   auto digits = [&] {
     std::size_t from = i;
-    while (i < s.size() && is_digit(s[i])) ++i;
+    while (i < s.size() && is_ascii_digit(s[i])) ++i;
     return i - from;
   };
   if (i < s.size() && s[i] == '-') ++i;
@@ -191,7 +190,7 @@ std::size_t number_token(std::string_view s) {
 std::size_t scalar_token(std::string_view s) {
   if (s.empty()) return 0;
   if (s[0] == '"') return string_token(s);
-  if (s[0] == '-' || is_digit(s[0])) return number_token(s);
+  if (s[0] == '-' || is_ascii_digit(s[0])) return number_token(s);
   for (std::string_view word : {"true", "false", "null"}) {
     if (s.starts_with(word)) return word.size();
   }

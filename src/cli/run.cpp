@@ -32,11 +32,12 @@ namespace {
 // Only a regular file has an end that the run can know before reading it. A
 // character device (/dev/zero, /dev/urandom, a terminal) would be read for
 // ever by the identifier, and a named pipe or a socket ends only when its
-// writer stops: refusing a named pipe before the first read also mends a
-// writer that never stops holding the run for ever (it used to be read to
-// its end and only then fail to seek). A block device is refused as well:
-// its status gives no size, and a disk read while it is in use is no one
-// file's content. A directory is left to the read, which names it.
+// writer stops: refusing a named pipe before the first read also keeps a
+// writer that never stops from holding the run for ever (the identifier
+// would read it to its end, only to fail to seek back to its start). A
+// block device is refused as well: its status gives no size, and a disk
+// read while it is in use is no one file's content. A directory is left to
+// the read, which names it.
 std::optional<std::string> refusal(const std::string& path, FileKind kind) {
   switch (kind) {
     case FileKind::kCharacterDevice:
@@ -120,8 +121,11 @@ int run(const cli& args, const http::TransportOptions& transport) {
   if (!file) {
     // A socket cannot be opened at all (ENXIO): said as what it is.
     const OsError* os = file.error().find<OsError>();
-    std::optional<FileKind> kind = os != nullptr && os->errnum() == ENXIO ? path_kind(args.File) : std::nullopt;
-    if (auto refused = kind ? refusal(args.File, *kind) : std::nullopt) {
+    std::optional<std::string> refused;
+    if (os != nullptr && os->errnum() == ENXIO) {
+      if (const Expected<FileKind> kind = path_kind(args.File)) refused = refusal(args.File, *kind);
+    }
+    if (refused) {
       log.print(*refused);
     } else {
       log.print("Opening file:" + file.error().text());

@@ -1,6 +1,7 @@
 #include "cli/shown_argument.h"
 
 #include "blobstore/redaction_policy.h"
+#include "common/ascii.h"
 #include "common/quote.h"
 #include "http/redaction.h"
 #include "http/url.h"
@@ -8,9 +9,7 @@
 namespace fendrel {
 namespace {
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-bool is_scheme_char(char c) { return is_alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'; }
+bool is_scheme_char(char c) { return is_ascii_letter_or_digit(c) || c == '+' || c == '-' || c == '.'; }
 
 // Where the URL whose "://" stands at `separator` begins: at the longest run
 // of scheme characters before it that starts with a letter, else (no
@@ -18,7 +17,7 @@ bool is_scheme_char(char c) { return is_alpha(c) || (c >= '0' && c <= '9') || c 
 std::size_t url_start(std::string_view text, std::size_t separator) {
   std::size_t start = separator;
   while (start > 0 && is_scheme_char(text[start - 1])) --start;
-  while (start < separator && !is_alpha(text[start])) ++start;
+  while (start < separator && !is_ascii_letter(text[start])) ++start;
   return start;
 }
 

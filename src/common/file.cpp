@@ -36,9 +36,9 @@ std::string_view kind_name(FileKind kind) {
   return "neither a file nor a directory";
 }
 
-std::optional<FileKind> path_kind(const std::string& path) {
+Expected<FileKind> path_kind(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (::stat(path.c_str(), &st) != 0) return fail(os_error("stat", path, errno));
   return file_kind(st.st_mode);
 }
 

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <ctime>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,9 +24,9 @@ FileKind file_kind(unsigned mode);
 // a file nor a directory".
 std::string_view kind_name(FileKind kind);
 
-// The kind of what `path` names, following symbolic links; nullopt when its
-// status cannot be read.
-std::optional<FileKind> path_kind(const std::string& path);
+// The kind of what `path` names, following symbolic links. Error: "stat
+// PATH: ..." when its status cannot be read.
+Expected<FileKind> path_kind(const std::string& path);
 
 struct FileStatus {
   std::int64_t size = 0;

@@ -128,40 +128,48 @@ std::optional<std::size_t> pem_certificates(const std::string& pem) {
   return count;
 }
 
-// What is wrong with SSL_CERT_FILE's value `path`, if anything: it must be
-// a regular file, not too large, that OpenSSL reads as PEM certificates.
-std::optional<std::string> cert_file_mistake(const std::string& path) {
+// Whether SSL_CERT_FILE's value `path` can serve: a regular file, not too
+// large, that OpenSSL reads as PEM certificates. The error says what is
+// wrong, and what to do about it.
+Status check_cert_file_variable(const std::string& path) {
   const std::string named = "SSL_CERT_FILE " + quote(path);
+  const auto mistake = [](std::string what) {
+    return fail(Error::message(what + "; set it to a file of PEM certificates or unset it"));
+  };
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fmt::format("{}: {}", named, errno_description(errno));
+  if (::stat(path.c_str(), &st) != 0) return mistake(fmt::format("{}: {}", named, errno_description(errno)));
   const auto not_a_file = [&](const struct stat& status) {
     return fmt::format("{} is {}, not a file of PEM certificates", named, kind_name(file_kind(status.st_mode)));
   };
-  if (!S_ISREG(st.st_mode)) return not_a_file(st);
-  if (st.st_size == 0) return named + " is empty";
+  if (!S_ISREG(st.st_mode)) return mistake(not_a_file(st));
+  if (st.st_size == 0) return mistake(named + " is empty");
   const std::string too_large = fmt::format("{} is larger than {} MiB, more than any file of CA certificates", named,
                                             kCertFileLimit / (1024 * 1024));
-  if (static_cast<std::uint64_t>(st.st_size) > kCertFileLimit) return too_large;
+  if (static_cast<std::uint64_t>(st.st_size) > kCertFileLimit) return mistake(too_large);
   // Opened without blocking, and looked at again: what is open may have
   // replaced the file since.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return fmt::format("{}: {}", named, errno_description(errno));
+  if (fd < 0) return mistake(fmt::format("{}: {}", named, errno_description(errno)));
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return not_a_file(st);
+    return mistake(not_a_file(st));
   }
   const std::string pem = read_head(fd, kCertFileLimit + 1);
-  if (pem.size() > kCertFileLimit) return too_large;
+  if (pem.size() > kCertFileLimit) return mistake(too_large);
   const std::optional<std::size_t> count = pem_certificates(pem);
-  if (!count) return named + " holds a PEM block that OpenSSL cannot read";
-  if (*count == 0) return named + " holds no PEM certificate";
-  return std::nullopt;
+  if (!count) return mistake(named + " holds a PEM block that OpenSSL cannot read");
+  if (*count == 0) return mistake(named + " holds no PEM certificate");
+  return {};
 }
 
-// What is wrong with SSL_CERT_DIR's value `dirs`, a list of folders
-// separated by ":", if anything: an entry that exists must be a folder. An
-// entry that does not exist is skipped, as OpenSSL does.
-std::optional<std::string> cert_dir_mistake(std::string_view dirs) {
+// Whether SSL_CERT_DIR's value `dirs`, a list of folders separated by ":",
+// can serve: an entry that exists must be a folder. An entry that does not
+// exist is skipped, as OpenSSL does. The error says what is wrong, and what
+// to do about it.
+Status check_cert_dir_variable(std::string_view dirs) {
+  const auto mistake = [](std::string what) {
+    return fail(Error::message(what + "; set it to folders of hashed certificates or unset it"));
+  };
   std::string_view rest = dirs;
   while (!rest.empty()) {
     const std::size_t colon = rest.find(':');
@@ -170,11 +178,13 @@ std::optional<std::string> cert_dir_mistake(std::string_view dirs) {
     struct stat st {};
     if (dir.empty() || ::stat(dir.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
     const std::string kind(kind_name(file_kind(st.st_mode)));
-    if (dir == dirs) return fmt::format("SSL_CERT_DIR {} is {}, not a folder of hashed certificates", quote(dirs), kind);
-    return fmt::format("SSL_CERT_DIR {} lists {}, which is {}, not a folder of hashed certificates", quote(dirs),
-                       quote(dir), kind);
+    if (dir == dirs) {
+      return mistake(fmt::format("SSL_CERT_DIR {} is {}, not a folder of hashed certificates", quote(dirs), kind));
+    }
+    return mistake(fmt::format("SSL_CERT_DIR {} lists {}, which is {}, not a folder of hashed certificates",
+                               quote(dirs), quote(dir), kind));
   }
-  return std::nullopt;
+  return {};
 }
 
 // OpenSSL's name for a certificate in a hashed folder: eight lower-case hex
@@ -245,14 +255,10 @@ Status check_ca_certificates_found(const std::function<const char*(const char*)>
   const std::optional<std::string> file = from_env(getenv, "SSL_CERT_FILE");
   const std::optional<std::string> dirs = from_env(getenv, "SSL_CERT_DIR");
   if (file) {
-    if (auto mistake = cert_file_mistake(*file)) {
-      return fail(Error::message(*mistake + "; set it to a file of PEM certificates or unset it"));
-    }
+    if (Status usable = check_cert_file_variable(*file); !usable) return usable;
   }
   if (dirs) {
-    if (auto mistake = cert_dir_mistake(*dirs)) {
-      return fail(Error::message(*mistake + "; set it to folders of hashed certificates or unset it"));
-    }
+    if (Status usable = check_cert_dir_variable(*dirs); !usable) return usable;
   }
   if (file) return {};
 

@@ -151,8 +151,8 @@ class CurlTransport final : public Transport {
     const Request& request = *t.request;
     const curl::TransferContext context{driver_.share(), ca_file_, ca_dir_, stall_limit_, driver_.close_reader(),
                                         driver_.sockets()};
-    if (!curl::set_up_transfer(t, context)) {
-      return fail(transport_error(request.method, shown_url, "cannot set up the HTTP client"));
+    if (Status set_up = curl::set_up_transfer(t, context); !set_up) {
+      return fail(transport_error(request.method, shown_url, set_up.error().text()));
     }
     driver_.run(t, request.cancel);
 
@@ -185,7 +185,7 @@ class CurlTransport final : public Transport {
     }
     // libcurl 7.88 takes a connection closed inside the head, once the
     // status line has come, as the end of a whole answer: a "201 Created"
-    // whose head never ended would pass for a staged block.
+    // whose head never ended would pass for a request that succeeded.
     if (!t.head_complete) {
       return fail(transport_error(request.method, shown_url, "the connection closed inside the response head"));
     }

@@ -33,10 +33,7 @@ std::string_view without_line_break(std::string_view line) {
 // The last coding of a comma-separated list ("gzip, chunked" gives "chunked").
 std::string_view last_coding(std::string_view list) {
   const std::size_t comma = list.rfind(',');
-  std::string_view last = comma == std::string_view::npos ? list : list.substr(comma + 1);
-  while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
-  while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
-  return last;
+  return trim_header_blanks(comma == std::string_view::npos ? list : list.substr(comma + 1));
 }
 
 // The body's bytes on their way to reader.body, through zlib when coded.

@@ -16,11 +16,7 @@ namespace {
 
 constexpr std::string_view kProxySchemes[] = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alnum(char c) { return is_alpha(c) || is_digit(c); }
-
-bool is_digits(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_digit); }
+bool is_digits(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_ascii_digit); }
 
 // What is wrong with a user name or password as written in a URL, or
 // nothing. `what` is "user name" or "password".
@@ -54,13 +50,15 @@ Status check_userinfo_part(std::string_view part, std::string_view what) {
 std::string decoded(std::string_view part) { return *percent_decode(part, {}); }
 
 bool is_scheme(std::string_view s) {
-  if (s.empty() || !is_alpha(s.front())) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) { return is_alnum(c) || c == '+' || c == '-' || c == '.'; });
+  if (s.empty() || !is_ascii_letter(s.front())) return false;
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return is_ascii_letter_or_digit(c) || c == '+' || c == '-' || c == '.'; });
 }
 
 bool is_host_name(std::string_view s) {
-  return !s.empty() &&
-         std::all_of(s.begin(), s.end(), [](char c) { return is_alnum(c) || c == '-' || c == '.' || c == '_'; });
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return is_ascii_letter_or_digit(c) || c == '-' || c == '.' || c == '_';
+  });
 }
 
 bool is_ipv6(std::string_view s) {
@@ -105,27 +103,26 @@ Expected<ProxyUrl> parse_proxy_url(std::string_view variable, std::string_view v
   if (parts.userinfo) {
     // A user name that is not well formed may be (part of) the password.
     if (!user_ok) {
-      shown += "REDACTED";
+      shown += kRedacted;
     } else {
       shown += std::string(user);
-      if (colon != std::string_view::npos) shown += ":REDACTED";
+      if (colon != std::string_view::npos) shown += fmt::format(":{}", kRedacted);
     }
     shown += "@";
   }
-  shown += port_is_secret ? std::string(parts.host) + ":REDACTED" : std::string(host_port);
-  const auto problem = [&](std::string what) {
-    return fail(Error::message(fmt::format("{} {}: {}", variable, quote(shown), what)));
-  };
+  shown += port_is_secret ? fmt::format("{}:{}", parts.host, kRedacted) : std::string(host_port);
+  const std::string where = fmt::format("{} {}: ", variable, quote(shown));
+  const auto problem = [&](std::string what) { return fail(Error::message(where + what)); };
 
   if (std::find(std::begin(kProxySchemes), std::end(kProxySchemes), proxy.scheme) == std::end(kProxySchemes)) {
     return problem(fmt::format("unsupported proxy scheme {} (use http, https, socks4, socks4a, socks5 or socks5h)",
                                quote(proxy.scheme)));
   }
   if (parts.userinfo) {
-    if (!user_ok) return problem(user_ok.error().text());
+    if (!user_ok) return fail(Error::wrap(where, user_ok.error()));
     if (colon != std::string_view::npos) {
       const std::string_view password = userinfo.substr(colon + 1);
-      if (auto ok = check_userinfo_part(password, "password"); !ok) return problem(ok.error().text());
+      if (auto ok = check_userinfo_part(password, "password"); !ok) return fail(Error::wrap(where, ok.error()));
       proxy.password = decoded(password);
     }
     proxy.user = decoded(user);

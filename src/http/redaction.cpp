@@ -14,7 +14,6 @@ namespace fendrel::http {
 namespace {
 
 constexpr std::size_t kShortestSearchedSecret = 8;
-constexpr std::string_view kRedacted = "REDACTED";
 
 // Decoded as an echo may have it: an escape that is no escape stands.
 std::string decoded(std::string_view text, bool plus_is_space) {
@@ -172,7 +171,7 @@ std::string sanitize_query(std::string_view raw_query, const RedactionPolicy& po
       kept.push_back(std::move(pair));
     } else if (!redacted[pair.key]) {
       redacted[pair.key] = true;
-      kept.push_back(QueryPair{std::move(pair.key), "REDACTED"});
+      kept.push_back(QueryPair{std::move(pair.key), std::string(kRedacted)});
     }
   }
   return encode_form_query(std::move(kept));

@@ -13,10 +13,6 @@
 namespace fendrel::http {
 namespace {
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alnum(char c) { return is_alpha(c) || is_digit(c); }
-
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 
 void append_escaped(std::string& out, unsigned char byte) {
@@ -43,7 +39,9 @@ Status check_escapes(std::string_view s) {
 // RFC 3986's character classes for the authority. Bytes from 0x80 up pass
 // wherever a name may stand, so that internationalised names written as
 // such reach the HTTP client, which converts them.
-bool is_unreserved(char c) { return is_alnum(c) || std::string_view("-._~").find(c) != std::string_view::npos; }
+bool is_unreserved(char c) {
+  return is_ascii_letter_or_digit(c) || std::string_view("-._~").find(c) != std::string_view::npos;
+}
 bool is_sub_delim(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
 bool is_non_ascii(char c) { return static_cast<unsigned char>(c) >= 0x80; }
 
@@ -116,7 +114,7 @@ Status parse_authority(std::string_view text, std::string_view authority, Url& u
     }
   }
   const std::string_view port = parts.port.value_or("");
-  if (parts.port && !std::all_of(port.begin(), port.end(), is_digit)) {
+  if (parts.port && !std::all_of(port.begin(), port.end(), is_ascii_digit)) {
     return fail(parse_error(text, fmt::format("invalid port {} after host", quote(fmt::format(":{}", port)))));
   }
   url.host = std::string(parts.host);
@@ -189,7 +187,7 @@ AuthorityParts split_authority(std::string_view authority) {
 }
 
 std::optional<unsigned> decimal_number(std::string_view digits) {
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), is_digit)) return std::nullopt;
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), is_ascii_digit)) return std::nullopt;
   unsigned value = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
@@ -199,7 +197,7 @@ std::optional<unsigned> decimal_number(std::string_view digits) {
 std::string redact_password(std::string_view userinfo) {
   const std::size_t colon = userinfo.find(':');
   if (colon == std::string_view::npos) return std::string(userinfo);
-  return std::string(userinfo.substr(0, colon)) + ":REDACTED";
+  return fmt::format("{}:{}", userinfo.substr(0, colon), kRedacted);
 }
 
 std::string shown_before_query(std::string_view text) {
@@ -239,8 +237,8 @@ Expected<Url> parse_url(std::string_view text) {
   // the first ":"; anything else before a ":" means there is no scheme.
   for (std::size_t i = 0; i < rest.size(); ++i) {
     char c = rest[i];
-    if (is_alpha(c)) continue;
-    if (is_digit(c) || c == '+' || c == '-' || c == '.') {
+    if (is_ascii_letter(c)) continue;
+    if (is_ascii_digit(c) || c == '+' || c == '-' || c == '.') {
       if (i == 0) break;
       continue;
     }
@@ -285,7 +283,7 @@ std::string encode_path(std::string_view decoded) {
   std::string out;
   out.reserve(decoded.size() + decoded.size() / 4);
   for (char c : decoded) {
-    if (is_alnum(c) || kKept.find(c) != std::string_view::npos) {
+    if (is_ascii_letter_or_digit(c) || kKept.find(c) != std::string_view::npos) {
       out.push_back(c);
     } else {
       append_escaped(out, static_cast<unsigned char>(c));
@@ -331,7 +329,7 @@ namespace {
 
 void append_form_escaped(std::string& out, std::string_view s) {
   for (char c : s) {
-    if (is_alnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+    if (is_ascii_letter_or_digit(c) || c == '-' || c == '_' || c == '.' || c == '~') {
       out.push_back(c);
     } else if (c == ' ') {
       out.push_back('+');

@@ -80,6 +80,10 @@ Expected<std::string> percent_decode(std::string_view text, PercentDecoding how)
 // write; nullopt for any other text or a number beyond `unsigned`.
 std::optional<unsigned> decimal_number(std::string_view digits);
 
+// The word that stands for a hidden value (a secret, or what may hold one)
+// in every text the HTTP client shows.
+inline constexpr std::string_view kRedacted = "REDACTED";
+
 // "user:password" as "user:REDACTED"; a user name alone is no secret.
 std::string redact_password(std::string_view userinfo);
 

@@ -30,5 +30,36 @@ TEST(Ascii, CaseOfLettersOnly) {
   EXPECT_EQ(ascii_lower("X-Request-ID \xC3\x89@[`{"), "x-request-id \xC3\x89@[`{");
 }
 
+TEST(Ascii, LettersAndDigitsOnly) {
+  struct Case {
+    char c;
+    bool letter, digit;
+  };
+  const Case cases[] = {
+      {'a', true, false},
+      {'z', true, false},
+      {'A', true, false},
+      {'Z', true, false},
+      {'0', false, true},
+      {'9', false, true},
+      // The bytes next to the ranges, a space, a NUL and bytes from 0x80 up.
+      {'@', false, false},
+      {'[', false, false},
+      {'`', false, false},
+      {'{', false, false},
+      {'/', false, false},
+      {':', false, false},
+      {' ', false, false},
+      {'\0', false, false},
+      {'\xC3', false, false},
+      {'\xFF', false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_ascii_letter(c.c), c.letter) << static_cast<int>(c.c);
+    EXPECT_EQ(is_ascii_digit(c.c), c.digit) << static_cast<int>(c.c);
+    EXPECT_EQ(is_ascii_letter_or_digit(c.c), c.letter || c.digit) << static_cast<int>(c.c);
+  }
+}
+
 }  // namespace
 }  // namespace fendrel

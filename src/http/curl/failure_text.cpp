@@ -20,7 +20,7 @@ std::string scrub_cause(std::string cause, const Url& url) {
     const std::size_t at = cause.rfind('@', end);
     if (at != std::string::npos && at > scheme) {
       out.append(cause, i, scheme + 3 - i);
-      out.append("REDACTED@");
+      out.append(kRedacted).append("@");
       out.append(cause, at + 1, std::min(cause.find_first_of("?#", at), end) - at - 1);
     } else {
       out.append(cause, i, std::min(query, end) - i);
@@ -33,7 +33,7 @@ std::string scrub_cause(std::string cause, const Url& url) {
       // Short values ("c", "https") are not secrets and would mangle the text.
       if (pair.value.size() < 8) continue;
       for (std::size_t at; (at = out.find(pair.value)) != std::string::npos;) {
-        out.replace(at, pair.value.size(), "REDACTED");
+        out.replace(at, pair.value.size(), kRedacted);
       }
     }
   }
@@ -42,9 +42,8 @@ std::string scrub_cause(std::string cause, const Url& url) {
 
 std::string without_proxy_password(std::string text, const std::optional<ProxyUrl>& proxy) {
   if (!proxy || !proxy->password || proxy->password->size() < 4) return text;
-  constexpr std::string_view kShown = "REDACTED";
-  for (std::size_t at = 0; (at = text.find(*proxy->password, at)) != std::string::npos; at += kShown.size()) {
-    text.replace(at, proxy->password->size(), kShown);
+  for (std::size_t at = 0; (at = text.find(*proxy->password, at)) != std::string::npos; at += kRedacted.size()) {
+    text.replace(at, proxy->password->size(), kRedacted);
   }
   return text;
 }

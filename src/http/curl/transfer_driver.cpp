@@ -33,7 +33,7 @@ TransferDriver::TransferDriver(std::chrono::milliseconds stall_limit) : watchdog
   try {
     thread_ = std::thread([this] { drive(); });
   } catch (const std::system_error& e) {
-    start_failure_ = fmt::format("starting the HTTP client: {}", e.what());
+    start_failure_ = Error::message(fmt::format("starting the HTTP client: {}", e.what()));
   }
 }
 
@@ -51,13 +51,13 @@ TransferDriver::~TransferDriver() {
 }
 
 Status TransferDriver::started() const {
-  if (start_failure_) return fail(Error::message(*start_failure_));
+  if (start_failure_) return fail(*start_failure_);
   return {};
 }
 
 void TransferDriver::run(Transfer& t, const CancellationSignal* cancel) {
   if (start_failure_) {
-    t.abort_cause = Error::message(*start_failure_);
+    t.abort_cause = start_failure_;
     t.done = true;
     return;
   }
@@ -87,16 +87,16 @@ void TransferDriver::unlock_share(CURL*, curl_lock_data data, void* user) {
 }
 
 // Driver thread: ends `t` (already removed from the multi handle).
-void TransferDriver::complete(Transfer* t, CURLcode result, std::optional<std::string> abort_cause) {
+void TransferDriver::complete(Transfer* t, CURLcode result, std::optional<Error> abort_cause) {
   std::lock_guard lock(mutex_);
   t->result = result;
-  if (abort_cause) t->abort_cause = Error::message(std::move(*abort_cause));
+  if (abort_cause) t->abort_cause = std::move(abort_cause);
   t->done = true;
   t->finished.notify_one();
 }
 
 // Driver thread: takes `t` out of the multi handle and ends it.
-void TransferDriver::finish_active(Transfer* t, CURLcode result, std::optional<std::string> abort_cause) {
+void TransferDriver::finish_active(Transfer* t, CURLcode result, std::optional<Error> abort_cause) {
   if (abort_cause) sockets_.reset_connection(t, active_);
   curl_multi_remove_handle(multi_, t->easy);
   if (close_reader_ == t) close_reader_ = nullptr;
@@ -115,11 +115,11 @@ void TransferDriver::drive() {
     }
     for (Transfer* t : incoming) {
       if (t->cancelled.load(std::memory_order_acquire)) {
-        complete(t, CURLE_OK, "context canceled");
+        complete(t, CURLE_OK, CancellationSignal::cancelled_error());
         continue;
       }
       if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
-        complete(t, CURLE_OK, "cannot start the request");
+        complete(t, CURLE_OK, Error::message("cannot start the request"));
         continue;
       }
       t->added_at = Clock::now();
@@ -139,9 +139,9 @@ void TransferDriver::drive() {
     const Clock::time_point now = Clock::now();
     for (Transfer* t : std::vector<Transfer*>(active_)) {
       if (t->cancelled.load(std::memory_order_acquire)) {
-        finish_active(t, CURLE_OK, "context canceled");
+        finish_active(t, CURLE_OK, CancellationSignal::cancelled_error());
       } else if (std::optional<std::string> overrun = watchdogs_.overrun(t, now)) {
-        finish_active(t, CURLE_OK, std::move(overrun));
+        finish_active(t, CURLE_OK, Error::message(std::move(*overrun)));
       }
     }
 

@@ -58,8 +58,8 @@ class TransferDriver {
 
  private:
   void drive();
-  void complete(Transfer* t, CURLcode result, std::optional<std::string> abort_cause);
-  void finish_active(Transfer* t, CURLcode result, std::optional<std::string> abort_cause);
+  void complete(Transfer* t, CURLcode result, std::optional<Error> abort_cause);
+  void finish_active(Transfer* t, CURLcode result, std::optional<Error> abort_cause);
   static void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user);
   static void unlock_share(CURL*, curl_lock_data data, void* user);
 
@@ -76,7 +76,7 @@ class TransferDriver {
   Transfer* close_reader_ = nullptr;  // driver thread only: see early_answer.h
   ConnectionSockets sockets_;         // driver thread only
   const Watchdogs watchdogs_;
-  std::optional<std::string> start_failure_;
+  std::optional<Error> start_failure_;
   std::thread thread_;
 };
 

@@ -27,10 +27,11 @@ constexpr const char* kTls13Suites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA
 
 }  // namespace
 
-bool set_up_transfer(Transfer& t, const TransferContext& context) {
+Status set_up_transfer(Transfer& t, const TransferContext& context) {
   const Request& request = *t.request;
+  const auto refused = [] { return fail(Error::message("cannot set up the HTTP client")); };
   t.easy = curl_easy_init();
-  if (t.easy == nullptr) return false;
+  if (t.easy == nullptr) return refused();
   CURL* e = t.easy;
   bool ok = true;
   auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(e, option, value) == CURLE_OK; };
@@ -177,7 +178,8 @@ bool set_up_transfer(Transfer& t, const TransferContext& context) {
   set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
   set(CURLOPT_HEADERFUNCTION, &write_header);
   set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
-  return ok;
+  if (!ok) return refused();
+  return {};
 }
 
 }  // namespace fendrel::http::curl

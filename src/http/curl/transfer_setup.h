@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "common/error.h"
 #include "http/curl/connection_sockets.h"
 #include "http/curl/transfer.h"
 
@@ -26,7 +27,8 @@ struct TransferContext {
 };
 
 // Makes t.easy for t.request (to t.url_text, through t.proxy) and sets its
-// options. False when libcurl refused one: the transfer cannot be made.
-bool set_up_transfer(Transfer& t, const TransferContext& context);
+// options. Error, when libcurl cannot make the handle or refuses an option
+// (the transfer cannot be made): "cannot set up the HTTP client".
+Status set_up_transfer(Transfer& t, const TransferContext& context);
 
 }  // namespace fendrel::http::curl
