@@ -140,8 +140,8 @@ void TransferDriver::drive() {
     for (Transfer* t : std::vector<Transfer*>(active_)) {
       if (t->cancelled.load(std::memory_order_acquire)) {
         finish_active(t, CURLE_OK, CancellationSignal::cancelled_error());
-      } else if (std::optional<std::string> overrun = watchdogs_.overrun(t, now)) {
-        finish_active(t, CURLE_OK, Error::message(std::move(*overrun)));
+      } else if (std::optional<Error> overrun = watchdogs_.overrun(t, now)) {
+        finish_active(t, CURLE_OK, std::move(*overrun));
       }
     }
 

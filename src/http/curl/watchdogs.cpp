@@ -59,10 +59,12 @@ CURLcode note_handshake_start(CURL* easy, void* tls_context, void* user) {
   return CURLE_OK;
 }
 
-std::optional<std::string> Watchdogs::overrun(Transfer* t, Clock::time_point now) const {
-  if (handshake_overdue(t, now)) return "TLS handshake timeout";
-  if (stalled(t, now)) return "connection stalled: nothing sent or received for " + seconds_text(stall_limit_);
-  if (connect_overdue(t, now)) return connect_timeout_text(t);
+std::optional<Error> Watchdogs::overrun(Transfer* t, Clock::time_point now) const {
+  if (handshake_overdue(t, now)) return Error::message("TLS handshake timeout");
+  if (stalled(t, now)) {
+    return Error::message("connection stalled: nothing sent or received for " + seconds_text(stall_limit_));
+  }
+  if (connect_overdue(t, now)) return Error::message(connect_timeout_text(t));
   return std::nullopt;
 }
 

@@ -34,11 +34,11 @@ class Watchdogs {
   Watchdogs(std::chrono::milliseconds stall_limit, const ConnectionSockets& sockets)
       : stall_limit_(stall_limit), sockets_(sockets) {}
 
-  // Why `t` is to be given up at `now`, or nullopt while it is within its
-  // limits: "TLS handshake timeout", "connection stalled: nothing sent or
+  // The failure `t` is given up with at `now`, or nullopt while it is
+  // within its limits: "TLS handshake timeout", "connection stalled: nothing sent or
   // received for 120 seconds", or libcurl's words for its connect limit
   // ("Connection timed out after 30000 milliseconds").
-  std::optional<std::string> overrun(Transfer* t, Clock::time_point now) const;
+  std::optional<Error> overrun(Transfer* t, Clock::time_point now) const;
 
  private:
   bool handshake_overdue(Transfer* t, Clock::time_point now) const;
