@@ -11,6 +11,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -154,7 +155,10 @@ Status check_cert_file_variable(const std::string& path) {
     ::close(fd);
     return mistake(not_a_file(st));
   }
-  const std::string pem = read_head(fd, kCertFileLimit + 1);
+  // The file's own size, and one byte more to see it grew, bounds the read:
+  // a buffer of the whole limit would cost every run that much memory.
+  const std::size_t look = std::min<std::size_t>(static_cast<std::size_t>(st.st_size), kCertFileLimit);
+  const std::string pem = read_head(fd, look + 1);
   if (pem.size() > kCertFileLimit) return mistake(too_large);
   const std::optional<std::size_t> count = pem_certificates(pem);
   if (!count) return mistake(named + " holds a PEM block that OpenSSL cannot read");
