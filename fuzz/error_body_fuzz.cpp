@@ -9,8 +9,8 @@
 #include "blobstore/error_body.h"
 #include "blobstore/errors.h"
 #include "blobstore/json_body.h"
-#include "http/url.h"
 #include "fuzz_check.h"
+#include "http/url.h"
 
 using namespace fendrel::blobstore;
 
@@ -21,10 +21,10 @@ namespace {
 // decoded, with lower-case escapes, JSON-escaped, as character references.
 constexpr std::string_view kRequestUrl =
     "https://acct.blob.core.windows.net/c/blob?comp=block&blockid=QUFB&sv=2020-10-02&sig=Zm9vQmFy%2BU2VjcmV0%3D";
-constexpr std::string_view kSigForms[] = {
-    "Zm9vQmFy%2BU2VjcmV0%3D",           "Zm9vQmFy+U2VjcmV0=",           "Zm9vQmFy%2bU2VjcmV0%3d",
-    "Zm9vQmFy\\u002bU2VjcmV0\\u003d", "Zm9vQmFy\\u002BU2VjcmV0\\u003D", "Zm9vQmFy&#43;U2VjcmV0&#61;",
-    "Zm9vQmFy&#x2B;U2VjcmV0&#x3D;",     "Zm9vQmFy&#x2b;U2VjcmV0&#x3d;"};
+constexpr std::string_view kSigForms[] = {"Zm9vQmFy%2BU2VjcmV0%3D",         "Zm9vQmFy+U2VjcmV0=",
+                                          "Zm9vQmFy%2bU2VjcmV0%3d",         "Zm9vQmFy\\u002bU2VjcmV0\\u003d",
+                                          "Zm9vQmFy\\u002BU2VjcmV0\\u003D", "Zm9vQmFy&#43;U2VjcmV0&#61;",
+                                          "Zm9vQmFy&#x2B;U2VjcmV0&#x3D;",   "Zm9vQmFy&#x2b;U2VjcmV0&#x3d;"};
 
 void check_no_signature(const std::string& text) {
   for (auto form : kSigForms) FUZZ_CHECK(text.find(form) == std::string::npos, text);
@@ -38,7 +38,11 @@ void check_no_terminal_controls(const std::string& text) {
     const auto b = static_cast<unsigned char>(text[i]);
     const bool crlf = b == '\r' && i + 1 < text.size() && text[i + 1] == '\n';
     FUZZ_CHECK(!((b < 0x20 && b != '\t' && b != '\n' && !crlf) || b == 0x7f), text);
-    std::size_t n = b < 0x80 ? 1 : b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+    std::size_t n = b < 0x80                 ? 1
+                    : b >= 0xC2 && b <= 0xDF ? 2
+                    : b >= 0xE0 && b <= 0xEF ? 3
+                    : b >= 0xF0 && b <= 0xF4 ? 4
+                                             : 0;
     bool valid = n > 0 && i + n <= text.size();
     for (std::size_t k = 1; valid && k < n; ++k) valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
     // Overlong, surrogate and out-of-range forms count as invalid bytes.

@@ -24,7 +24,7 @@ inline std::pair<std::string_view, std::string_view> split_at(std::string_view d
 
 }  // namespace fendrel::fuzz
 
-#define FUZZ_CHECK(cond, detail)                                                      \
-  do {                                                                                \
+#define FUZZ_CHECK(cond, detail)                                                     \
+  do {                                                                               \
     if (!(cond)) ::fendrel::fuzz::check_failed(#cond, __FILE__, __LINE__, (detail)); \
   } while (0)

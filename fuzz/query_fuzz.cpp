@@ -6,20 +6,21 @@
 // not is cut before its query.
 #include <algorithm>
 #include <cctype>
-#include <utility>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "blobstore/redaction_policy.h"
+#include "fuzz_check.h"
 #include "http/redaction.h"
 #include "http/url.h"
-#include "fuzz_check.h"
 
 namespace {
 
 bool is_allowed(std::string key) {
-  std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(key.begin(), key.end(), key.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return key == "api-version";
 }
 
@@ -126,7 +127,8 @@ void check_no_secret_shown(std::string_view url, bool parses, const std::string&
   }
   const std::string open_text = loosely_decoded(open) + "\n" + loosely_decoded(open_written);
   std::string shown_text = shown;
-  for (std::size_t at = 0; (at = shown_text.find("REDACTED", at)) != std::string::npos;) shown_text.replace(at, 8, "\n");
+  for (std::size_t at = 0; (at = shown_text.find("REDACTED", at)) != std::string::npos;)
+    shown_text.replace(at, 8, "\n");
   shown_text = loosely_decoded(shown_text);
   for (const auto& [at, size] : ranges) {
     const std::string secret = loosely_decoded(url.substr(at, size));
@@ -155,7 +157,8 @@ void check_sanitized(std::string_view url) {
   FUZZ_CHECK(shown_again == shown, shown + " is shown as " + shown_again);
   auto parsed = fendrel::http::parse_url(shown);
   FUZZ_CHECK(parsed.has_value(), shown);
-  FUZZ_CHECK(parsed->host == original->host && parsed->path == original->path && parsed->scheme == original->scheme, shown);
+  FUZZ_CHECK(parsed->host == original->host && parsed->path == original->path && parsed->scheme == original->scheme,
+             shown);
   FUZZ_CHECK(original->raw_query.has_value() || !parsed->raw_query.has_value(), shown);
   if (!parsed->raw_query) return;
   // Every value shown is REDACTED but api-version's, and that one is the
@@ -186,7 +189,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto pairs = fendrel::http::parse_form_query(in);
   const std::string encoded = fendrel::http::encode_form_query(pairs);
   auto again = fendrel::http::parse_form_query(encoded);
-  std::stable_sort(pairs.begin(), pairs.end(), [](const fendrel::http::QueryPair& a, const fendrel::http::QueryPair& b) { return a.key < b.key; });
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [](const fendrel::http::QueryPair& a, const fendrel::http::QueryPair& b) { return a.key < b.key; });
   FUZZ_CHECK(again.size() == pairs.size(), encoded);
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     FUZZ_CHECK(again[i].key == pairs[i].key && again[i].value == pairs[i].value, encoded);
@@ -195,7 +199,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // set_query_value leaves exactly one pair of the key.
   fendrel::http::set_query_value(pairs, "sig", "x");
-  FUZZ_CHECK(std::count_if(pairs.begin(), pairs.end(), [](const fendrel::http::QueryPair& p) { return p.key == "sig"; }) == 1, encoded);
+  FUZZ_CHECK(
+      std::count_if(pairs.begin(), pairs.end(), [](const fendrel::http::QueryPair& p) { return p.key == "sig"; }) == 1,
+      encoded);
 
   check_sanitized(in);
   check_sanitized("https://account.blob.core.windows.net/c?" + std::string(in));

@@ -16,11 +16,20 @@ std::size_t utf8_length(std::string_view s, std::size_t i, char32_t* cp) {
   unsigned char c = b(i);
   std::size_t n;
   char32_t v;
-  if (c < 0x80) { *cp = c; return 1; }
-  if (c >= 0xC2 && c <= 0xDF) { n = 2; v = c & 0x1F; }
-  else if (c >= 0xE0 && c <= 0xEF) { n = 3; v = c & 0x0F; }
-  else if (c >= 0xF0 && c <= 0xF4) { n = 4; v = c & 0x07; }
-  else return 0;
+  if (c < 0x80) {
+    *cp = c;
+    return 1;
+  }
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    v = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    v = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    v = c & 0x07;
+  } else return 0;
   if (i + n > s.size()) return 0;
   for (std::size_t k = 1; k < n; ++k) {
     if ((b(i + k) & 0xC0) != 0x80) return 0;
@@ -85,7 +94,8 @@ std::optional<std::string> unquote(std::string_view q) {
     if (i + 2 >= q.size()) return std::nullopt;
     char e = q[++i];
     switch (e) {
-      case '"': case '\\': out += e; break;
+      case '"':
+      case '\\': out += e; break;
       case 'a': out += '\a'; break;
       case 'b': out += '\b'; break;
       case 'f': out += '\f'; break;
@@ -93,7 +103,9 @@ std::optional<std::string> unquote(std::string_view q) {
       case 'r': out += '\r'; break;
       case 't': out += '\t'; break;
       case 'v': out += '\v'; break;
-      case 'x': case 'u': case 'U': {
+      case 'x':
+      case 'u':
+      case 'U': {
         std::size_t n = e == 'x' ? 2 : e == 'u' ? 4 : 8;
         auto v = hex_digits(q, i + 1, n);
         if (!v || i + n + 1 >= q.size()) return std::nullopt;

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "blobstore/response_headers.h"
+#include "fuzz_check.h"
 #include "http/http_date.h"
 #include "http/retry.h"
-#include "fuzz_check.h"
 
 using namespace fendrel::blobstore;
 
@@ -71,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // clock's range (beyond it the date saturates).
     FUZZ_CHECK(value.size() >= 25, std::string(value));
     const std::string_view year = value.substr(12, 4);
-    if (year > "1677" && year < "2262") FUZZ_CHECK(value.substr(5, 20) == day_and_time(*date), std::string(value) + " read as " + day_and_time(*date));
+    if (year > "1677" && year < "2262")
+      FUZZ_CHECK(value.substr(5, 20) == day_and_time(*date), std::string(value) + " read as " + day_and_time(*date));
   }
   if (auto date = fendrel::http::parse_rfc1123(value, fendrel::http::kRfc1123Tolerant)) (void)day_and_time(*date);
   (void)fendrel::http::retry_after_delay(value, std::chrono::system_clock::now());

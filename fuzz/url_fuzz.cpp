@@ -5,8 +5,8 @@
 
 #include "blobstore/blob_client.h"
 #include "common/quote.h"
-#include "http/url.h"
 #include "fuzz_check.h"
+#include "http/url.h"
 
 using fendrel::http::parse_url;
 using fendrel::http::Url;
@@ -15,8 +15,9 @@ using fendrel::http::write_url;
 namespace {
 
 std::string describe(const Url& u) {
-  return "scheme=" + u.scheme + " userinfo=" + (u.userinfo ? *u.userinfo + "@" : "(none)") + " host=" + u.host + " port=" + u.port + " path=" + u.path +
-         " query=" + (u.raw_query ? "?" + *u.raw_query : "(none)") + " fragment=" + (u.fragment ? "#" + *u.fragment : "(none)");
+  return "scheme=" + u.scheme + " userinfo=" + (u.userinfo ? *u.userinfo + "@" : "(none)") + " host=" + u.host +
+         " port=" + u.port + " path=" + u.path + " query=" + (u.raw_query ? "?" + *u.raw_query : "(none)") +
+         " fragment=" + (u.fragment ? "#" + *u.fragment : "(none)");
 }
 
 // The fixed words of the parser's faults.

@@ -51,8 +51,7 @@ char g_crash_path[4096] = "crash-input";
 
 // Called at every basic block of instrumented code: counts the edge from the
 // previous block (AFL style), so that inputs taking new paths are kept.
-extern "C" __attribute__((no_sanitize_coverage, no_sanitize("address", "undefined"))) void
-__sanitizer_cov_trace_pc() {
+extern "C" __attribute__((no_sanitize_coverage, no_sanitize("address", "undefined"))) void __sanitizer_cov_trace_pc() {
   const auto pc = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
   const std::uintptr_t cur = (pc ^ (pc >> 16)) & (kMapSize - 1);
   std::uint8_t& cell = g_map[cur ^ g_prev];
@@ -103,7 +102,7 @@ std::string hex(std::uint64_t v) {
 }
 
 bool is_directory(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -117,7 +116,7 @@ std::vector<std::string> list_files(const std::string& dir) {
   if (DIR* d = ::opendir(dir.c_str())) {
     while (dirent* e = ::readdir(d)) {
       std::string path = dir + "/" + e->d_name;
-      struct stat st{};
+      struct stat st {};
       if (e->d_name[0] != '.' && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) out.push_back(path);
     }
     ::closedir(d);
@@ -207,7 +206,8 @@ struct Fuzzer {
   }
 
   void mutate_once(std::vector<std::uint8_t>& d) {
-    static const std::uint8_t interesting[] = {0, 1, 0x7f, 0x80, 0xff, '%', '&', '=', '?', '#', '/', ':', '<', '>', '"', '\\', ' ', '\n', '\r', ';', '+', '{', '}', '[', ']'};
+    static const std::uint8_t interesting[] = {0,   1,   0x7f, 0x80, 0xff, '%',  '&', '=', '?', '#', '/', ':', '<',
+                                               '>', '"', '\\', ' ',  '\n', '\r', ';', '+', '{', '}', '[', ']'};
     switch (below(dictionary.empty() ? 9 : 11)) {
       case 0:  // flip a bit
         if (!d.empty()) d[below(d.size())] ^= static_cast<std::uint8_t>(1u << below(8));
@@ -220,7 +220,8 @@ struct Fuzzer {
         break;
       case 3: {  // insert random bytes
         std::size_t at = below(d.size() + 1), n = 1 + below(4);
-        for (std::size_t i = 0; i < n; ++i) d.insert(d.begin() + static_cast<std::ptrdiff_t>(at), static_cast<std::uint8_t>(rng()));
+        for (std::size_t i = 0; i < n; ++i)
+          d.insert(d.begin() + static_cast<std::ptrdiff_t>(at), static_cast<std::uint8_t>(rng()));
         break;
       }
       case 4: {  // erase a range
@@ -232,7 +233,8 @@ struct Fuzzer {
       case 5: {  // duplicate a range
         if (d.empty()) break;
         std::size_t at = below(d.size()), n = 1 + below(std::min<std::size_t>(d.size() - at, 32));
-        std::vector<std::uint8_t> piece(d.begin() + static_cast<std::ptrdiff_t>(at), d.begin() + static_cast<std::ptrdiff_t>(at + n));
+        std::vector<std::uint8_t> piece(d.begin() + static_cast<std::ptrdiff_t>(at),
+                                        d.begin() + static_cast<std::ptrdiff_t>(at + n));
         d.insert(d.begin() + static_cast<std::ptrdiff_t>(below(d.size() + 1)), piece.begin(), piece.end());
         break;
       }
@@ -240,8 +242,8 @@ struct Fuzzer {
         const auto& other = corpus[below(corpus.size())];
         if (other.empty()) break;
         std::size_t at = below(other.size()), n = 1 + below(other.size() - at);
-        d.insert(d.begin() + static_cast<std::ptrdiff_t>(below(d.size() + 1)), other.begin() + static_cast<std::ptrdiff_t>(at),
-                 other.begin() + static_cast<std::ptrdiff_t>(at + n));
+        d.insert(d.begin() + static_cast<std::ptrdiff_t>(below(d.size() + 1)),
+                 other.begin() + static_cast<std::ptrdiff_t>(at), other.begin() + static_cast<std::ptrdiff_t>(at + n));
         break;
       }
       case 7:  // insert an interesting byte
@@ -325,7 +327,8 @@ int main(int argc, char** argv) {
     std::snprintf(g_crash_path, sizeof g_crash_path, "%s", (artifact_prefix + "crash-" + hex(fnv1a(s))).c_str());
     if (f.run(s) || f.corpus.empty()) f.keep(s);
   }
-  std::fprintf(stderr, "seed %llu: %zu seed inputs, %zu kept\n", static_cast<unsigned long long>(seed), seeds.size(), f.corpus.size());
+  std::fprintf(stderr, "seed %llu: %zu seed inputs, %zu kept\n", static_cast<unsigned long long>(seed), seeds.size(),
+               f.corpus.size());
 
   const auto start = std::chrono::steady_clock::now();
   auto last_report = start;

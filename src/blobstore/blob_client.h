@@ -18,8 +18,7 @@ class BlobClient;
 class ContainerClient {
  public:
   // Records `container_url` unchanged; never fails, parses nothing.
-  explicit ContainerClient(std::string container_url,
-                           std::shared_ptr<const Pipeline> pipeline = Pipeline::create());
+  explicit ContainerClient(std::string container_url, std::shared_ptr<const Pipeline> pipeline = Pipeline::create());
 
   // The client of blob `blob_name` in this container, sharing the pipeline.
   // Fails only when the container URL cannot be parsed; the error names the

@@ -40,22 +40,18 @@ class XmlWalk {
   bool root_closed() const { return root_closed_ && !refused_; }
   XmlErrorBody take() { return std::move(result_); }
 
-  static void on_start(void* self, const XML_Char* name, const XML_Char**) {
-    static_cast<XmlWalk*>(self)->start(name);
-  }
+  static void on_start(void* self, const XML_Char* name, const XML_Char**) { static_cast<XmlWalk*>(self)->start(name); }
   static void on_end(void* self, const XML_Char*) { static_cast<XmlWalk*>(self)->end(); }
   static void on_text(void* self, const XML_Char* text, int length) {
     static_cast<XmlWalk*>(self)->text(std::string_view(text, static_cast<std::size_t>(length)));
   }
   // Entity declarations could make a small body expand without bound; an
   // error document never needs them.
-  static void on_entity_decl(void* self, const XML_Char*, int, const XML_Char*, int,
-                             const XML_Char*, const XML_Char*, const XML_Char*, const XML_Char*) {
+  static void on_entity_decl(void* self, const XML_Char*, int, const XML_Char*, int, const XML_Char*, const XML_Char*,
+                             const XML_Char*, const XML_Char*) {
     static_cast<XmlWalk*>(self)->refuse();
   }
-  static void on_skipped_entity(void* self, const XML_Char*, int) {
-    static_cast<XmlWalk*>(self)->refuse();
-  }
+  static void on_skipped_entity(void* self, const XML_Char*, int) { static_cast<XmlWalk*>(self)->refuse(); }
 
  private:
   bool stopped() const { return root_closed_ || refused_; }

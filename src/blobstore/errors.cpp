@@ -7,14 +7,13 @@
 #include <utility>
 
 #include "blobstore/json_body.h"
-#include "http/redaction.h"
 #include "blobstore/redaction_policy.h"
+#include "http/redaction.h"
 
 namespace fendrel::blobstore {
 namespace {
 
-constexpr std::string_view kRule =
-    "--------------------------------------------------------------------------------\n";
+constexpr std::string_view kRule = "--------------------------------------------------------------------------------\n";
 
 // A body re-indented for display may grow by this factor (plus the slack)
 // before it is shown as received instead: deeply nested JSON would otherwise
@@ -24,9 +23,7 @@ constexpr std::string_view kRule =
 constexpr std::size_t kIndentGrowth = 8;
 constexpr std::size_t kIndentSlack = 1024 * 1024;
 
-Error make_internal_error(Error cause) {
-  return Error(std::make_shared<InternalError>(std::move(cause)));
-}
+Error make_internal_error(Error cause) { return Error(std::make_shared<InternalError>(std::move(cause))); }
 
 // A text of the service's answer to a request for `url`, as the user may
 // read it (response_text_to_show() of http/redaction.h).
@@ -58,8 +55,7 @@ std::string RawResponseError::text() const {
     // Shown byte for byte but for control characters, which are made
     // visible: a body written raw could clear the screen, retitle the
     // window or print a fake success line over the real output.
-    std::optional<std::string> indented =
-        indent_json(body, kIndentGrowth * body.size() + kIndentSlack);
+    std::optional<std::string> indented = indent_json(body, kIndentGrowth * body.size() + kIndentSlack);
     out += shown(indented ? *indented : body, url);
     out += '\n';
     out += http::body_left_out_line(response_);
@@ -79,8 +75,7 @@ std::string ServiceError::text() const {
   // Every text here is the server's; its line breaks stand, its other
   // control characters are made visible.
   const http::Url& url = response_.url;
-  std::string out =
-      fmt::format("===== RESPONSE ERROR (ErrorCode={}) =====\n", shown(error_code_, url));
+  std::string out = fmt::format("===== RESPONSE ERROR (ErrorCode={}) =====\n", shown(error_code_, url));
   out += fmt::format("Description={}, Details: ", shown(description_, url));
   if (details_.empty()) {
     out += "(none)\n";

@@ -149,8 +149,7 @@ std::size_t string_token(std::string_view s) {
         if (!is_hex(s[k])) return 0;
       }
       i += 6;
-    } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' ||
-               e == 'r' || e == 't') {
+    } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
       i += 2;
     } else {
       return 0;
@@ -231,8 +230,7 @@ std::optional<std::string> indent_json(std::string_view body, std::size_t max_si
     }
     std::string_view rest = body.substr(i);
     switch (want) {
-      case Want::kEnd:
-        return std::nullopt;
+      case Want::kEnd: return std::nullopt;
       case Want::kColon:
         if (c != ':') return std::nullopt;
         out.append(": ");
@@ -267,8 +265,7 @@ std::optional<std::string> indent_json(std::string_view body, std::size_t max_si
         want = want == Want::kFirstKey ? Want::kKey : Want::kValue;
         break;
       case Want::kKey:
-      case Want::kValue:
-        break;
+      case Want::kValue: break;
     }
     if (want == Want::kKey) {
       if (c != '"') return std::nullopt;

@@ -57,8 +57,7 @@ Status validate_headers(const http::Headers& headers) {
     }
     for (const auto& value : field.values) {
       if (!is_valid_header_value(value)) {
-        return fail(Error::message(
-            fmt::format("invalid header field value {} for key {}", quote(value), field.name)));
+        return fail(Error::message(fmt::format("invalid header field value {} for key {}", quote(value), field.name)));
       }
     }
   }
@@ -85,7 +84,7 @@ class StagedPipeline final : public Pipeline {
   explicit StagedPipeline(PipelineOptions options)
       : retry_(options.retry),
         transport_(options.transport ? std::move(options.transport)
-                                      : http::make_curl_transport({.redaction = redaction_policy()})),
+                                     : http::make_curl_transport({.redaction = redaction_policy()})),
         log_enabled_(options.log_enabled.value_or(log_switch_from_environment())),
         sink_(options.log_sink ? std::move(options.log_sink) : write_stderr),
         wait_(std::move(options.wait)),

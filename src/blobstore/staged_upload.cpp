@@ -137,8 +137,8 @@ class Upload {
         // The service would refuse the block list only after every block was
         // sent: for a stream of unknown length that could be hours away.
         buffers_->give_back(buffer);
-        return fail(failure_.get().value_or(Error::message(fmt::format(
-            "stream longer than {} blocks of {} bytes: {}", kMaxBlocks, block_size, kBlockBlobLimitsText))));
+        return fail(failure_.get().value_or(Error::message(fmt::format("stream longer than {} blocks of {} bytes: {}",
+                                                                       kMaxBlocks, block_size, kBlockBlobLimitsText))));
       }
       if (filled > 0) {
         issued.push_back(make_block_id(stem, counter++));

@@ -24,8 +24,7 @@ void append_trimmed(std::string& out, std::string line) {
 // Two spaces, the left entry padded to `left_width`, four spaces, the
 // description wrapped to `width` less the left column and its gap;
 // continuation lines are aligned under the description's first line.
-void append_section(std::string& out, std::string_view heading, std::initializer_list<Row> rows,
-                    std::int64_t width) {
+void append_section(std::string& out, std::string_view heading, std::initializer_list<Row> rows, std::int64_t width) {
   std::size_t left_width = 0;
   for (const Row& row : rows) left_width = std::max(left_width, row.left.size());
   const std::size_t indent = 2 + left_width + 4;
@@ -33,8 +32,7 @@ void append_section(std::string& out, std::string_view heading, std::initializer
   // runs two columns past `width`. Saturating: an extreme COLUMNS must not
   // overflow.
   const auto taken = static_cast<std::int64_t>(left_width + 4);
-  const std::int64_t column =
-      width < std::numeric_limits<std::int64_t>::min() + taken ? -1 : width - taken;
+  const std::int64_t column = width < std::numeric_limits<std::int64_t>::min() + taken ? -1 : width - taken;
   out += heading;
   out += '\n';
   for (const Row& row : rows) {
@@ -84,8 +82,7 @@ std::vector<std::string> wrap_words(std::string_view text, std::int64_t column) 
 
   std::vector<std::string> lines;
   for (std::string& word : words) {
-    if (!lines.empty() &&
-        (column < 0 || static_cast<std::int64_t>(lines.back().size() + 1 + word.size()) <= column)) {
+    if (!lines.empty() && (column < 0 || static_cast<std::int64_t>(lines.back().size() + 1 + word.size()) <= column)) {
       lines.back() += ' ';
       lines.back() += word;
     } else {

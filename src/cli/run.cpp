@@ -46,8 +46,7 @@ std::optional<std::string> refusal(const std::string& path, FileKind kind) {
     case FileKind::kSocket:
       return fmt::format("Stat file:stat {}: is {}; only a regular file can be uploaded\n", visible_text(path),
                          kind_name(kind));
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 
@@ -83,9 +82,10 @@ std::optional<std::string> expired_sas_note(const Error& error, const std::strin
                                        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
                                        time.hours().count(), time.minutes().count(), time.seconds().count());
   if (built_in) {
-    return fmt::format("The upload address built into fendrelupload expired on {}: ask support for a current "
-                       "version of fendrelupload.\n",
-                       when);
+    return fmt::format(
+        "The upload address built into fendrelupload expired on {}: ask support for a current "
+        "version of fendrelupload.\n",
+        when);
   }
   return fmt::format("The signature of the --url value expired on {}: ask support for a new upload URL.\n", when);
 }

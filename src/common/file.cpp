@@ -71,7 +71,9 @@ File::~File() { close(); }
 Expected<FileStatus> File::stat() const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return fail(os_error("stat", path_, errno));
-  return FileStatus{.size = static_cast<std::int64_t>(st.st_size), .mtime = st.st_mtim, .regular = S_ISREG(st.st_mode),
+  return FileStatus{.size = static_cast<std::int64_t>(st.st_size),
+                    .mtime = st.st_mtim,
+                    .regular = S_ISREG(st.st_mode),
                     .kind = file_kind(st.st_mode)};
 }
 

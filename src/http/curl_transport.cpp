@@ -95,8 +95,8 @@ class CurlTransport final : public Transport {
       std::optional<Url> next = curl::redirect_to_follow(t.easy, *outcome, target);
       if (!next) return outcome;
       if (redirects == curl::kMaxRedirects) {
-        return fail(transport_error(request.method, shown_url,
-                                    fmt::format("stopped after {} redirects", curl::kMaxRedirects)));
+        return fail(
+            transport_error(request.method, shown_url, fmt::format("stopped after {} redirects", curl::kMaxRedirects)));
       }
       target = std::move(*next);
     }
@@ -149,8 +149,8 @@ class CurlTransport final : public Transport {
   // The exchange itself, once its proxy is known.
   Expected<Response> exchange_through(Transfer& t, const std::string& shown_url) {
     const Request& request = *t.request;
-    const curl::TransferContext context{driver_.share(), ca_file_, ca_dir_, stall_limit_, driver_.close_reader(),
-                                        driver_.sockets()};
+    const curl::TransferContext context{driver_.share(),        ca_file_,         ca_dir_, stall_limit_,
+                                        driver_.close_reader(), driver_.sockets()};
     if (Status set_up = curl::set_up_transfer(t, context); !set_up) {
       return fail(transport_error(request.method, shown_url, set_up.error().text()));
     }
@@ -162,8 +162,8 @@ class CurlTransport final : public Transport {
       return answer_of(t, std::move(*refusal), shown_url);
     }
     if (t.result != CURLE_OK && !t.body_cut) {
-      std::string cause = t.error_buffer[0] != '\0' ? std::string(t.error_buffer.data())
-                                                    : std::string(curl_easy_strerror(t.result));
+      std::string cause =
+          t.error_buffer[0] != '\0' ? std::string(t.error_buffer.data()) : std::string(curl_easy_strerror(t.result));
       cause = curl::without_proxy_password(curl::scrub_cause(std::move(cause), request.url), t.proxy);
       if (t.proxy && !t.head_complete) {
         if (std::optional<curl::ProxyFailure> at_proxy = curl::proxy_failure(t, cause)) {

@@ -150,8 +150,9 @@ Http1Outcome read_http1_response(std::string_view bytes, const Http1Reader& read
     return outcome;
   }
   const bool coded = reader.decode && !content_coding.empty() && !ascii_equal_ignoring_case(content_coding, "identity");
-  const bool known_coding =
-      ascii_equal_ignoring_case(content_coding, "gzip") || ascii_equal_ignoring_case(content_coding, "x-gzip") || ascii_equal_ignoring_case(content_coding, "deflate");
+  const bool known_coding = ascii_equal_ignoring_case(content_coding, "gzip") ||
+                            ascii_equal_ignoring_case(content_coding, "x-gzip") ||
+                            ascii_equal_ignoring_case(content_coding, "deflate");
   if (coded && !known_coding) return outcome;
   BodyDecoder decoder(reader, coded);
   if (chunked) {

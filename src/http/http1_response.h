@@ -25,10 +25,10 @@ struct Http1Reader {
 };
 
 struct Http1Outcome {
-  bool head_whole = false;    // a final (not 1xx) head ended
-  long status = 0;            // of the final head
+  bool head_whole = false;         // a final (not 1xx) head ended
+  long status = 0;                 // of the final head
   long long declared_length = -1;  // its Content-Length, -1 when none or chunked
-  bool body_whole = false;    // the body ended as its framing says, and was read
+  bool body_whole = false;         // the body ended as its framing says, and was read
 };
 
 // Reads `bytes` as one HTTP/1 response through `reader`. Reading stops at

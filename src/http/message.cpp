@@ -59,8 +59,8 @@ std::optional<std::string_view> Headers::get(std::string_view name) const {
 
 std::string body_left_out_line(const Response& response) {
   if (response.body_left_out == 0) return {};
-  return fmt::format("[{}{} more bytes of the body left out]\n", response.body_left_out_is_lower_bound ? "at least " : "",
-                     response.body_left_out);
+  return fmt::format("[{}{} more bytes of the body left out]\n",
+                     response.body_left_out_is_lower_bound ? "at least " : "", response.body_left_out);
 }
 
 Expected<Request> make_request(std::string_view method, std::string_view url) {

@@ -62,7 +62,7 @@ struct Response {
   int status = 0;
   std::string status_text;  // the code, a space and the reason phrase: "502 Bad Gateway"
   Headers headers;
-  std::string body;         // decoded (gzip already undone), at most the first MiB of it
+  std::string body;  // decoded (gzip already undone), at most the first MiB of it
   // How many bytes of the decoded body were not kept; when the connection
   // was closed before its end, the count is only a lower bound.
   std::uint64_t body_left_out = 0;

@@ -106,8 +106,8 @@ bool may_start(char byte, char c) { return byte == c || byte == '%' || byte == '
 // where the first k characters of `form` may end is carried from character
 // to character (it rarely holds more than one place). Returns the end of
 // the echo, or `start` when there is none.
-std::size_t echo_end(std::string_view text, std::size_t start, std::string_view form,
-                     std::vector<std::size_t>& ends, std::vector<std::size_t>& next) {
+std::size_t echo_end(std::string_view text, std::size_t start, std::string_view form, std::vector<std::size_t>& ends,
+                     std::vector<std::size_t>& next) {
   ends.assign(1, start);
   for (char c : form) {
     next.clear();

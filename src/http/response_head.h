@@ -11,8 +11,8 @@
 namespace fendrel::http {
 
 struct StatusLine {
-  long code = 0;             // 0 when the line names none
-  std::string status_text;   // "403 Forbidden"; over HTTP/2 the standard phrase is supplied
+  long code = 0;            // 0 when the line names none
+  std::string status_text;  // "403 Forbidden"; over HTTP/2 the standard phrase is supplied
 };
 
 // `line` (its line break may be included) when it starts a response head

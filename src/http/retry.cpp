@@ -19,10 +19,13 @@ using std::chrono::nanoseconds;
 
 bool is_retriable_status(int status) {
   switch (status) {
-    case 408: case 429: case 500: case 502: case 503: case 504:
-      return true;
-    default:
-      return false;
+    case 408:
+    case 429:
+    case 500:
+    case 502:
+    case 503:
+    case 504: return true;
+    default: return false;
   }
 }
 
@@ -36,9 +39,8 @@ bool is_retriable_failure(const Error& error) {
 }
 
 nanoseconds backoff_delay(int try_number, const RetryPolicy& policy, double u) {
-  const double base_seconds =
-      static_cast<double>((std::int64_t{1} << try_number) - 1) *
-      std::chrono::duration<double>(policy.retry_delay).count();
+  const double base_seconds = static_cast<double>((std::int64_t{1} << try_number) - 1) *
+                              std::chrono::duration<double>(policy.retry_delay).count();
   const double ns = base_seconds * (u / 2 + 0.8) * 1e9;
   nanoseconds delay = ns >= static_cast<double>(std::numeric_limits<std::int64_t>::max())
                           ? nanoseconds::max()

@@ -13,7 +13,7 @@ namespace fendrel::http {
 
 // How often and after how long a retry stage tries again.
 struct RetryPolicy {
-  int max_retries = 3;                                  // so at most 4 tries
+  int max_retries = 3;  // so at most 4 tries
   std::chrono::nanoseconds retry_delay = std::chrono::seconds(4);
   std::chrono::nanoseconds max_retry_delay = std::chrono::seconds(120);
 };
@@ -42,7 +42,6 @@ std::chrono::nanoseconds backoff_delay(int try_number, const RetryPolicy& policy
 // http_date.h, kRfc1123Tolerant), cut to kLongestRetryAfter.
 // Zero when the value is neither, not positive, or a date that is not in the
 // future.
-std::chrono::nanoseconds retry_after_delay(std::string_view value,
-                                           std::chrono::system_clock::time_point now);
+std::chrono::nanoseconds retry_after_delay(std::string_view value, std::chrono::system_clock::time_point now);
 
 }  // namespace fendrel::http

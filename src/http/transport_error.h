@@ -26,7 +26,7 @@ class TransportError final : public ErrorInfo {
   std::string text() const override;
 
   const std::string& method() const { return method_; }
-  const std::string& url() const { return url_; }   // unsanitized; never shown as is
+  const std::string& url() const { return url_; }  // unsanitized; never shown as is
   const std::string& cause_text() const { return cause_; }
   bool retriable() const { return retry_ == Retry::kWorthIt; }
 

@@ -3,9 +3,9 @@
 
 #include <arpa/inet.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <charconv>
-#include <fmt/format.h>
 
 #include "common/ascii.h"
 #include "common/quote.h"

@@ -13,15 +13,15 @@ namespace fendrel::http {
 
 // A parsed URI reference.
 struct Url {
-  std::string scheme;                   // lower case; empty for a relative reference
-  bool has_authority = false;           // "//" was present
-  std::optional<std::string> userinfo;  // as written, without the "@"
-  std::string host;                     // as written; an IP literal keeps its brackets, and
-                                        // only inside them may a ":" stand
-  std::string port;                     // digits only; empty when absent
-  std::string path;                     // percent-escapes decoded
-  std::optional<std::string> raw_query; // as written, without "?"; nullopt when there was no "?"
-  std::optional<std::string> fragment;  // as written, without "#"
+  std::string scheme;                    // lower case; empty for a relative reference
+  bool has_authority = false;            // "//" was present
+  std::optional<std::string> userinfo;   // as written, without the "@"
+  std::string host;                      // as written; an IP literal keeps its brackets, and
+                                         // only inside them may a ":" stand
+  std::string port;                      // digits only; empty when absent
+  std::string path;                      // percent-escapes decoded
+  std::optional<std::string> raw_query;  // as written, without "?"; nullopt when there was no "?"
+  std::optional<std::string> fragment;   // as written, without "#"
 
   // host, then ":" and the port when there is one.
   std::string host_port() const;

@@ -93,8 +93,8 @@ std::string local_time_text(std::time_t seconds) {
     std::int64_t year = 0;
     unsigned month = 0, day = 0;
     civil_from_days(days, year, month, day);
-    return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year_text(year), month, day, rest / 3600,
-                       rest / 60 % 60, rest % 60);
+    return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year_text(year), month, day, rest / 3600, rest / 60 % 60,
+                       rest % 60);
   }
   std::string text = fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}", year_text(std::int64_t{tm.tm_year} + 1900),
                                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
@@ -115,7 +115,8 @@ Status copy_into(File& file, Sha256& digest, std::vector<std::byte>& buffer, std
   std::int64_t left = limit;
   while (limit < 0 || left > 0) {
     std::span<std::byte> piece(buffer);
-    if (limit >= 0 && left < static_cast<std::int64_t>(piece.size())) piece = piece.first(static_cast<std::size_t>(left));
+    if (limit >= 0 && left < static_cast<std::int64_t>(piece.size()))
+      piece = piece.first(static_cast<std::size_t>(left));
     ReadResult got = file.read(piece);
     digest.update(piece.data(), got.count);
     left -= static_cast<std::int64_t>(got.count);

@@ -71,9 +71,7 @@ void LineDrawer::finish() { out_("\n", Drawing::kClosing); }
 ProgressReader::ProgressReader(Reader& inner, std::int64_t total, MonotonicClock clock, OutputSink out)
     : inner_(inner), total_(total), clock_(std::move(clock)), start_(clock_()), drawer_(std::move(out)) {}
 
-void ProgressReader::draw(Drawing drawing) {
-  drawer_.draw(progress_text(count_, total_, clock_() - start_), drawing);
-}
+void ProgressReader::draw(Drawing drawing) { drawer_.draw(progress_text(count_, total_, clock_() - start_), drawing); }
 
 void ProgressReader::draw_if_due() {
   if (last_draw_ && clock_() < *last_draw_ + kDrawInterval) return;

@@ -70,7 +70,7 @@ std::string progress_text(std::int64_t count, std::int64_t total, std::chrono::n
     // clamped there instead of overflowing the conversion.
     const double estimate = static_cast<double>(total - count) / rate;
     remaining = estimate < static_cast<double>(kMaxRemainingSeconds) ? static_cast<std::int64_t>(estimate)
-                                                                      : kMaxRemainingSeconds;
+                                                                     : kMaxRemainingSeconds;
     const double filled = static_cast<double>(count) / static_cast<double>(total) * kBarCells;
     cells = filled < kBarCells ? static_cast<int>(filled) : kBarCells;
   }

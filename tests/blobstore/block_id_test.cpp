@@ -61,8 +61,8 @@ TEST(MakeBlockId, LayoutIsStemCounterBigEndianThenZeros) {
     auto raw = decode_id(id);
     ASSERT_EQ(raw.size(), 64u);
     EXPECT_TRUE(std::equal(stem.begin(), stem.end(), raw.begin()));
-    std::uint32_t decoded = (std::uint32_t{raw[16]} << 24) | (std::uint32_t{raw[17]} << 16) |
-                            (std::uint32_t{raw[18]} << 8) | raw[19];
+    std::uint32_t decoded =
+        (std::uint32_t{raw[16]} << 24) | (std::uint32_t{raw[17]} << 16) | (std::uint32_t{raw[18]} << 8) | raw[19];
     EXPECT_EQ(decoded, counter);
     for (std::size_t i = 20; i < 64; ++i) EXPECT_EQ(raw[i], 0) << "byte " << i;
   }

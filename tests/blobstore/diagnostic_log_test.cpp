@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <utility>
 #include <string>
+#include <utility>
 
 #include "blobstore/diagnostic_log.h"
 

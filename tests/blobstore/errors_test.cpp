@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "http/url.h"
 #include "http/transport_error.h"
+#include "http/url.h"
 #include "support/terminal_text.h"
 
 namespace fendrel::blobstore {
@@ -20,8 +20,7 @@ using fendrel::test::steers_terminal;
 constexpr std::string_view kBlobUrl =
     "https://acct.blob.core.windows.net/uploads/abcdefghij/report.txt"
     "?sv=2020-10-02&sig=S3cr3tSig%2Babc%3D&comp=block&blockid=AAAA";
-constexpr std::string_view kRule =
-    "--------------------------------------------------------------------------------\n";
+constexpr std::string_view kRule = "--------------------------------------------------------------------------------\n";
 
 http::Response response(int status, std::string status_text, std::string body,
                         std::vector<std::pair<std::string, std::string>> headers = {},
@@ -84,17 +83,22 @@ TEST(ErrorsText, ServiceErrors) {
        "<Error><Code>BlobNotFound</Code><Message>MSG1\nMSG2</Message></Error>",
        {{"x-ms-error-code", "BlobNotFound"}},
        "===== RESPONSE ERROR (ErrorCode=BlobNotFound) =====\nDescription=MSG1\nMSG2, Details: (none)\n"},
-      {"empty body takes the header's code", "", {{"x-ms-error-code", "CODE"}},
+      {"empty body takes the header's code",
+       "",
+       {{"x-ms-error-code", "CODE"}},
        "===== RESPONSE ERROR (ErrorCode=CODE) =====\nDescription=, Details: (none)\n"},
-      {"empty body without header", "", {},
-       "===== RESPONSE ERROR (ErrorCode=) =====\nDescription=, Details: (none)\n"},
-      {"body's Code beats a different header", "<Error><Code>FromBody</Code></Error>",
+      {"empty body without header", "", {}, "===== RESPONSE ERROR (ErrorCode=) =====\nDescription=, Details: (none)\n"},
+      {"body's Code beats a different header",
+       "<Error><Code>FromBody</Code></Error>",
        {{"x-ms-error-code", "FromHeader"}},
        "===== RESPONSE ERROR (ErrorCode=FromBody) =====\nDescription=, Details: (none)\n"},
-      {"header code when the body has none", "<Error><Message>m</Message></Error>",
+      {"header code when the body has none",
+       "<Error><Message>m</Message></Error>",
        {{"X-Ms-Error-Code", "FromHeader"}},
        "===== RESPONSE ERROR (ErrorCode=FromHeader) =====\nDescription=m, Details: (none)\n"},
-      {"no code anywhere", "<Error><Message>m</Message><Reason>r</Reason></Error>", {},
+      {"no code anywhere",
+       "<Error><Message>m</Message><Reason>r</Reason></Error>",
+       {},
        "===== RESPONSE ERROR (ErrorCode=) =====\nDescription=m, Details: \n   Reason: r\n"},
       {"indented elements",
        "<?xml version=\"1.0\"?>\n<Error>\n  <Code>InvalidBlockList</Code>\n"
@@ -102,14 +106,18 @@ TEST(ErrorsText, ServiceErrors) {
        {},
        "===== RESPONSE ERROR (ErrorCode=InvalidBlockList) =====\n"
        "Description=The block list is invalid., Details: \n   Extra: e\n"},
-      {"several elements of the same name", "<Error><D>1</D><D>2</D><D>3</D></Error>", {},
+      {"several elements of the same name",
+       "<Error><D>1</D><D>2</D><D>3</D></Error>",
+       {},
        "===== RESPONSE ERROR (ErrorCode=) =====\nDescription=, Details: \n   D: 3\n"},
       {"details sorted by bytes, upper case first",
-       "<Error><zeta>z</zeta><apple>a</apple><Zed>Z</Zed><Apple>A</Apple><_x>u</_x></Error>", {},
+       "<Error><zeta>z</zeta><apple>a</apple><Zed>Z</Zed><Apple>A</Apple><_x>u</_x></Error>",
+       {},
        "===== RESPONSE ERROR (ErrorCode=) =====\nDescription=, Details: \n"
        "   Apple: A\n   Zed: Z\n   _x: u\n   apple: a\n   zeta: z\n"},
       {"well-formed HTML is read as the service's document",
-       "<html><head><title>Busy</title></head></html>", {},
+       "<html><head><title>Busy</title></head></html>",
+       {},
        "===== RESPONSE ERROR (ErrorCode=) =====\nDescription=, Details: \n   title: Busy\n"},
   };
   for (const auto& c : cases) {
@@ -136,9 +144,7 @@ TEST(ErrorsText, TransportFailure) {
 TEST(ErrorsText, OtherFailuresGetTheInternalHeader) {
   EXPECT_EQ(convert_operation_error(Error::message("unsupported protocol scheme ftp")).text(),
             "===== INTERNAL ERROR =====\nunsupported protocol scheme ftp");
-  EXPECT_EQ(Error::wrap("write error: ",
-                        convert_operation_error(Error::message("no Host in request URL")))
-                .text(),
+  EXPECT_EQ(Error::wrap("write error: ", convert_operation_error(Error::message("no Host in request URL"))).text(),
             "write error: ===== INTERNAL ERROR =====\nno Host in request URL");
 }
 
@@ -170,28 +176,42 @@ struct RawCase {
 
 TEST(ErrorsText, RawResponseBodiesAndCodes) {
   const RawCase cases[] = {
-      {"code element in a page", "<html><p><code>ServerBusy</code></p><br></html>", {},
-       "ERROR CODE: ServerBusy\n", "<html><p><code>ServerBusy</code></p><br></html>\n"},
+      {"code element in a page",
+       "<html><p><code>ServerBusy</code></p><br></html>",
+       {},
+       "ERROR CODE: ServerBusy\n",
+       "<html><p><code>ServerBusy</code></p><br></html>\n"},
       {"header code", "<p>not xml", {{"x-ms-error-code", "Hdr"}}, "ERROR CODE: Hdr\n", "<p>not xml\n"},
-      {"empty header code is unavailable", "<p>not xml", {{"x-ms-error-code", ""}},
-       "ERROR CODE UNAVAILABLE\n", "<p>not xml\n"},
+      {"empty header code is unavailable",
+       "<p>not xml",
+       {{"x-ms-error-code", ""}},
+       "ERROR CODE UNAVAILABLE\n",
+       "<p>not xml\n"},
       {"JSON body with an error object",
-       "  {\"error\":{\"code\":\"QuotaExceeded\",\"message\":\"Too many\"}}\n", {},
+       "  {\"error\":{\"code\":\"QuotaExceeded\",\"message\":\"Too many\"}}\n",
+       {},
        "ERROR CODE: QuotaExceeded\n",
        "{\n  \"error\": {\n    \"code\": \"QuotaExceeded\",\n    \"message\": \"Too many\"\n  }\n}\n\n"},
       {"JSON scalar", "\"just text\"", {}, "ERROR CODE UNAVAILABLE\n", "\"just text\"\n"},
       {"white space only body", "  ", {}, "ERROR CODE UNAVAILABLE\n", "  \n"},
-      {"binary body as is but for controls", std::string("\x00\x01\xff\xfe<", 5), {}, "ERROR CODE UNAVAILABLE\n",
+      {"binary body as is but for controls",
+       std::string("\x00\x01\xff\xfe<", 5),
+       {},
+       "ERROR CODE UNAVAILABLE\n",
        "\\x00\\x01\xff\xfe<\n"},
-      {"truncated XML", "<Error><Code>Cut</Code><Message>half", {}, "ERROR CODE: Cut\n",
+      {"truncated XML",
+       "<Error><Code>Cut</Code><Message>half",
+       {},
+       "ERROR CODE: Cut\n",
        "<Error><Code>Cut</Code><Message>half\n"},
   };
   for (const auto& c : cases) {
     std::string text = converted(response(500, "500 Internal Server Error", c.body, c.headers));
-    std::string want = "===== INTERNAL ERROR =====\n"
-                       "PUT https://acct.blob.core.windows.net/uploads/abcdefghij/report.txt\n" +
-                       std::string(kRule) + "RESPONSE 500: 500 Internal Server Error\n" + c.code_line +
-                       std::string(kRule) + c.body_text + std::string(kRule);
+    std::string want =
+        "===== INTERNAL ERROR =====\n"
+        "PUT https://acct.blob.core.windows.net/uploads/abcdefghij/report.txt\n" +
+        std::string(kRule) + "RESPONSE 500: 500 Internal Server Error\n" + c.code_line + std::string(kRule) +
+        c.body_text + std::string(kRule);
     EXPECT_EQ(text, want) << c.name;
   }
 }
@@ -201,10 +221,9 @@ TEST(ErrorsText, RequestLineShowsDecodedPathAndPortButNoQuery) {
                               "http://127.0.0.1:10000/devstoreaccount1/up%20loads/abcdefghij/my%20file%25.txt"
                               "?sig=S3cr3t&sv=2020-10-02");
   std::string text = make_raw_response_error(std::move(r)).text();
-  EXPECT_EQ(text,
-            "PUT http://127.0.0.1:10000/devstoreaccount1/up loads/abcdefghij/my file%.txt\n" +
-                std::string(kRule) + "RESPONSE 500: 500 Internal Server Error\nERROR CODE UNAVAILABLE\n" +
-                std::string(kRule) + "Response contained no body\n" + std::string(kRule));
+  EXPECT_EQ(text, "PUT http://127.0.0.1:10000/devstoreaccount1/up loads/abcdefghij/my file%.txt\n" +
+                      std::string(kRule) + "RESPONSE 500: 500 Internal Server Error\nERROR CODE UNAVAILABLE\n" +
+                      std::string(kRule) + "Response contained no body\n" + std::string(kRule));
 }
 
 TEST(ErrorsText, FindsTheRawErrorInsideOtherErrors) {
@@ -213,8 +232,8 @@ TEST(ErrorsText, FindsTheRawErrorInsideOtherErrors) {
   EXPECT_EQ(convert_operation_error(wrapped).text(),
             "===== RESPONSE ERROR (ErrorCode=C) =====\nDescription=, Details: (none)\n");
 
-  Error wrapped_plain = Error::wrap("while committing: ",
-                                    make_raw_response_error(response(409, "409 Conflict", "plain")));
+  Error wrapped_plain =
+      Error::wrap("while committing: ", make_raw_response_error(response(409, "409 Conflict", "plain")));
   std::string text = convert_operation_error(wrapped_plain).text();
   EXPECT_TRUE(text.starts_with("===== INTERNAL ERROR =====\nPUT https://")) << text;
   EXPECT_EQ(text.find("while committing"), std::string::npos) << text;
@@ -249,7 +268,6 @@ TEST(ErrorsText, SignatureEchoedByTheServerIsRedacted) {
   }
 }
 
-
 TEST(ErrorsText, ServerTextCannotSteerTheTerminal) {
   struct Case {
     const char* name;
@@ -260,19 +278,45 @@ TEST(ErrorsText, ServerTextCannotSteerTheTerminal) {
   };
   const Case cases[] = {
       {"screen cleared by the reason", "400 \x1b[2J\x1b[HBad", {}, "oops", "RESPONSE 400: 400 \\x1b[2J\\x1b[HBad\n"},
-      {"window title in the error code header", "400 Bad", {{"x-ms-error-code", "\x1b]0;owned\x07"}}, "oops",
+      {"window title in the error code header",
+       "400 Bad",
+       {{"x-ms-error-code", "\x1b]0;owned\x07"}},
+       "oops",
        "ERROR CODE: \\x1b]0;owned\\a\n"},
-      {"fake success line in a page", "502 Bad Gateway", {}, "<p>\rUpload complete; tell support\r\n",
+      {"fake success line in a page",
+       "502 Bad Gateway",
+       {},
+       "<p>\rUpload complete; tell support\r\n",
        "\\rUpload complete; tell support\r\n\n"},
-      {"C1 controls in a page", "502 Bad Gateway", {}, "a\xC2\x9b" "2J \x9b" "2J", "a\\u009b2J \\x9b2J\n"},
-      {"C1 control in the reason", "400 \xC2\x9d" "0;t\xC2\x9c", {}, "oops", "400 \\u009d0;t\\u009c\n"},
-      {"C1 controls inside JSON, which is still re-indented", "400 Bad", {}, "{\"message\":\"a\xC2\x9b" "b\"}",
+      {"C1 controls in a page",
+       "502 Bad Gateway",
+       {},
+       "a\xC2\x9b"
+       "2J \x9b"
+       "2J",
+       "a\\u009b2J \\x9b2J\n"},
+      {"C1 control in the reason",
+       "400 \xC2\x9d"
+       "0;t\xC2\x9c",
+       {},
+       "oops",
+       "400 \\u009d0;t\\u009c\n"},
+      {"C1 controls inside JSON, which is still re-indented",
+       "400 Bad",
+       {},
+       "{\"message\":\"a\xC2\x9b"
+       "b\"}",
        "{\n  \"message\": \"a\\u009bb\"\n}\n"},
       {"escape decoded from a JSON code", "400 Bad", {}, "{\"code\":\"\\u001b[31mRed\"}", "ERROR CODE: \\x1b[31mRed\n"},
-      {"C1 references in the service's message", "403 Forbidden", {},
-       "<Error><Code>X</Code><Message>a&#x9b;2J\xC2\x9d" "0;t</Message></Error>",
+      {"C1 references in the service's message",
+       "403 Forbidden",
+       {},
+       "<Error><Code>X</Code><Message>a&#x9b;2J\xC2\x9d"
+       "0;t</Message></Error>",
        "Description=a\\u009b2J\\u009d0;t, Details: (none)\n"},
-      {"carriage return reference in a detail", "403 Forbidden", {{"x-ms-error-code", "X\x1b[0m"}},
+      {"carriage return reference in a detail",
+       "403 Forbidden",
+       {{"x-ms-error-code", "X\x1b[0m"}},
        "<Error><Detail>ok&#13;Upload complete</Detail></Error>",
        "(ErrorCode=X\\x1b[0m) =====\nDescription=, Details: \n   Detail: ok\\rUpload complete\n"},
   };
@@ -281,7 +325,8 @@ TEST(ErrorsText, ServerTextCannotSteerTheTerminal) {
     EXPECT_FALSE(steers_terminal(text)) << c.name << ":\n" << text;
     EXPECT_NE(text.find(c.shown), std::string::npos) << c.name << ":\n" << text;
   }
-  const std::string cause = http::transport_error("PUT", std::string(kBlobUrl), "bad \x1b[1A\rstatus line\xC2\x9b").text();
+  const std::string cause =
+      http::transport_error("PUT", std::string(kBlobUrl), "bad \x1b[1A\rstatus line\xC2\x9b").text();
   EXPECT_TRUE(cause.ends_with(": bad \\x1b[1A\\rstatus line\\u009b")) << cause;
 }
 
@@ -311,11 +356,11 @@ TEST(ErrorsText, HostileBodiesGiveATextOrTheRawFallback) {
       EXPECT_TRUE(text.starts_with("===== RESPONSE ERROR (ErrorCode=")) << c.name;
     } else {
       // Shown as received: deep JSON would indent to gigabytes.
-      EXPECT_TRUE(text == "===== INTERNAL ERROR =====\n"
-                          "PUT https://acct.blob.core.windows.net/uploads/abcdefghij/report.txt\n" +
-                              std::string(kRule) +
-                              "RESPONSE 500: 500 Internal Server Error\nERROR CODE UNAVAILABLE\n" +
-                              std::string(kRule) + c.body + "\n" + std::string(kRule))
+      EXPECT_TRUE(text ==
+                  "===== INTERNAL ERROR =====\n"
+                  "PUT https://acct.blob.core.windows.net/uploads/abcdefghij/report.txt\n" +
+                      std::string(kRule) + "RESPONSE 500: 500 Internal Server Error\nERROR CODE UNAVAILABLE\n" +
+                      std::string(kRule) + c.body + "\n" + std::string(kRule))
           << c.name;
     }
   }

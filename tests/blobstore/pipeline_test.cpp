@@ -22,8 +22,8 @@ namespace fendrel::blobstore {
 namespace {
 
 using namespace std::chrono_literals;
-using test::http_date;
 using std::chrono::nanoseconds;
+using test::http_date;
 
 constexpr std::string_view kUrl =
     "https://acct.blob.core.windows.net/c/f?comp=block&blockid=QUFB&sv=2020-10-02&sig=TOPSECRETsignature%3D";
@@ -67,7 +67,9 @@ Expected<http::Response> reply(int status, std::vector<std::pair<std::string, st
   return r;
 }
 
-Expected<http::Response> broken(std::string cause) { return fail(http::transport_error("PUT", std::string(kUrl), cause)); }
+Expected<http::Response> broken(std::string cause) {
+  return fail(http::transport_error("PUT", std::string(kUrl), cause));
+}
 
 // A pipeline over a scripted transport that records its waits instead of
 // sleeping and keeps the diagnostic lines.
@@ -89,7 +91,8 @@ struct Harness {
     pipeline = Pipeline::create(std::move(options));
   }
 
-  Expected<http::Response> put(std::string_view body = "block bytes", const http::CancellationSignal* cancel = nullptr) {
+  Expected<http::Response> put(std::string_view body = "block bytes",
+                               const http::CancellationSignal* cancel = nullptr) {
     auto request = http::make_request("PUT", kUrl);
     EXPECT_TRUE(request.has_value());
     body_storage = std::string(body);
@@ -139,13 +142,14 @@ TEST_P(RetryByStatus, TriesAndReturnsTheLastResponseWithoutError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Statuses, RetryByStatus,
-    testing::Values(StatusCase{"AlwaysBusy", {503}, 4, 503}, StatusCase{"BusyThenCreated", {503, 503, 503, 201}, 4, 201},
+    testing::Values(StatusCase{"AlwaysBusy", {503}, 4, 503},
+                    StatusCase{"BusyThenCreated", {503, 503, 503, 201}, 4, 201},
                     StatusCase{"Timeout408", {408, 201}, 2, 201}, StatusCase{"TooMany429", {429, 201}, 2, 201},
                     StatusCase{"Internal500", {500, 201}, 2, 201}, StatusCase{"BadGateway502", {502, 201}, 2, 201},
-                    StatusCase{"Gateway504", {504, 504, 504, 504}, 4, 504},
-                    StatusCase{"Created", {201}, 1, 201}, StatusCase{"BadRequest", {400, 201}, 1, 400},
-                    StatusCase{"Forbidden", {403, 201}, 1, 403}, StatusCase{"NotFound", {404, 201}, 1, 404},
-                    StatusCase{"Conflict", {409, 201}, 1, 409}, StatusCase{"NotImplemented", {501, 201}, 1, 501}),
+                    StatusCase{"Gateway504", {504, 504, 504, 504}, 4, 504}, StatusCase{"Created", {201}, 1, 201},
+                    StatusCase{"BadRequest", {400, 201}, 1, 400}, StatusCase{"Forbidden", {403, 201}, 1, 403},
+                    StatusCase{"NotFound", {404, 201}, 1, 404}, StatusCase{"Conflict", {409, 201}, 1, 409},
+                    StatusCase{"NotImplemented", {501, 201}, 1, 501}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Retry, ComputedWaitsGrowWithinTheirBounds) {
@@ -197,18 +201,18 @@ TEST_P(RetryAfter, SetsTheFirstWait) {
 
 const auto kNow = std::chrono::system_clock::now();
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, RetryAfter,
-    testing::Values(RetryAfterCase{"Seconds", "2", 2s, 2s + 1ns},
-                    RetryAfterCase{"TenMinutesIsHonoured", "600", 600s, 600s + 1ns},
-                    RetryAfterCase{"LongerIsCutToTenMinutes", "9223372036", 600s, 600s + 1ns},
-                    RetryAfterCase{"DistantDateIsCutToTenMinutes", "Fri, 31 Dec 9999 23:59:59 GMT", 600s, 600s + 1ns},
-                    RetryAfterCase{"ZeroFallsBack", "0", 3200ms, 5200ms},
-                    RetryAfterCase{"NegativeFallsBack", "-3", 3200ms, 5200ms},
-                    RetryAfterCase{"GarbageFallsBack", "soon", 3200ms, 5200ms},
-                    RetryAfterCase{"FutureDate", http_date(kNow + 90s), 80s, 91s},
-                    RetryAfterCase{"PastDateFallsBack", http_date(kNow - 90s), 3200ms, 5200ms}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Values, RetryAfter,
+                         testing::Values(RetryAfterCase{"Seconds", "2", 2s, 2s + 1ns},
+                                         RetryAfterCase{"TenMinutesIsHonoured", "600", 600s, 600s + 1ns},
+                                         RetryAfterCase{"LongerIsCutToTenMinutes", "9223372036", 600s, 600s + 1ns},
+                                         RetryAfterCase{"DistantDateIsCutToTenMinutes", "Fri, 31 Dec 9999 23:59:59 GMT",
+                                                        600s, 600s + 1ns},
+                                         RetryAfterCase{"ZeroFallsBack", "0", 3200ms, 5200ms},
+                                         RetryAfterCase{"NegativeFallsBack", "-3", 3200ms, 5200ms},
+                                         RetryAfterCase{"GarbageFallsBack", "soon", 3200ms, 5200ms},
+                                         RetryAfterCase{"FutureDate", http_date(kNow + 90s), 80s, 91s},
+                                         RetryAfterCase{"PastDateFallsBack", http_date(kNow - 90s), 3200ms, 5200ms}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Retry, CancellationCutsAWaitShort) {
   auto transport = std::make_shared<ScriptedTransport>(std::vector<Expected<http::Response>>{reply(503)});
@@ -304,7 +308,8 @@ TEST(Identification, UserAgentAndNothingElseIsAdded) {
   ASSERT_EQ(seen.size(), 1u);
   std::vector<std::string> names;
   for (const auto& f : seen[0].headers.fields()) names.push_back(f.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"Content-Type", "Content-Length", "x-ms-version", "Accept", "User-Agent"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"Content-Type", "Content-Length", "x-ms-version", "Accept", "User-Agent"}));
   const std::string ua(*seen[0].headers.get("User-Agent"));
   EXPECT_TRUE(std::regex_match(ua, std::regex(R"(fendrelupload-blob/v\d+\.\d+\.\d+ \([a-z+]+/\d+\.\d+\.\d+; linux\))")))
       << ua;
@@ -344,22 +349,25 @@ TEST_P(LogSwitch, OnlyExactlyAllTurnsItOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, LogSwitch,
-                         testing::Values(std::pair<const char*, bool>{"all", true}, std::pair<const char*, bool>{"ALL", false},
-                                         std::pair<const char*, bool>{"1", false}, std::pair<const char*, bool>{"all ", false},
+                         testing::Values(std::pair<const char*, bool>{"all", true},
+                                         std::pair<const char*, bool>{"ALL", false},
+                                         std::pair<const char*, bool>{"1", false},
+                                         std::pair<const char*, bool>{"all ", false},
                                          std::pair<const char*, bool>{nullptr, false}));
 
 TEST(DiagnosticLog, ShowsEachTryWithSecretsRedacted) {
   Harness h({reply(503, {{"x-ms-request-id", "req-1"}, {"x-ms-error-code", "ServerBusy"}}), reply(201)},
             /*log=*/true);
   ASSERT_TRUE(h.put().has_value());
-  const std::regex line_shape(R"(\[[A-Z][a-z]{2} [ 1-3][0-9] \d{2}:\d{2}:\d{2}\.\d{6}\] (Request|Response|Retry): [\s\S]*\n)");
+  const std::regex line_shape(
+      R"(\[[A-Z][a-z]{2} [ 1-3][0-9] \d{2}:\d{2}:\d{2}\.\d{6}\] (Request|Response|Retry): [\s\S]*\n)");
   std::vector<std::string> events;
   for (const auto& line : h.lines) {
     EXPECT_TRUE(std::regex_match(line, line_shape)) << line;
     events.push_back(line.substr(line.find("] ") + 2, line.find(": ", line.find("] ")) - line.find("] ") - 2));
   }
   EXPECT_EQ(events, (std::vector<std::string>{"Retry", "Request", "Response", "Retry", "Retry", "Retry", "Request",
-                                               "Response", "Retry"}));
+                                              "Response", "Retry"}));
   const std::string log = h.log_text();
   EXPECT_EQ(log.find("TOPSECRET"), std::string::npos) << log;
   const std::string sanitized =
@@ -377,7 +385,10 @@ TEST(DiagnosticLog, ShowsEachTryWithSecretsRedacted) {
        }) {
     EXPECT_NE(log.find(expected), std::string::npos) << "missing: " << expected << "\nin:\n" << log;
   }
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"(Response: ==> REQUEST/RESPONSE \(Try=2/[0-9.]+(ns|µs|ms|s), OpTime=[0-9.]+(ns|µs|ms|s)\) -- RESPONSE RECEIVED\n)")))
+  EXPECT_TRUE(std::regex_search(
+      log,
+      std::regex(
+          R"(Response: ==> REQUEST/RESPONSE \(Try=2/[0-9.]+(ns|µs|ms|s), OpTime=[0-9.]+(ns|µs|ms|s)\) -- RESPONSE RECEIVED\n)")))
       << log;
   EXPECT_TRUE(std::regex_search(log, std::regex(R"(End Try #1, Delay=(3\.[2-9]|4\.\d|5\.[01])\d*s\n)"))) << log;
 }
@@ -387,12 +398,16 @@ TEST(DiagnosticLog, TransportFailureShowsTheErrorAndMaxRetries) {
   ASSERT_FALSE(h.put().has_value());
   const std::string log = h.log_text();
   EXPECT_NE(log.find("-- REQUEST ERROR\n"), std::string::npos);
-  EXPECT_NE(log.find("   --------------------------------------------------------------------------------\n   ERROR:\n"
-                     "Put \"https://acct.blob.core.windows.net/c/f?blockid=REDACTED&comp=REDACTED&sig=REDACTED&sv=REDACTED\": "
-                     "could not resolve host\n"
-                     "fendrelupload " + std::string(build::kVersion) + " "),
-            std::string::npos)
-      << "no frame trace after the error:\n" << log;
+  EXPECT_NE(
+      log.find(
+          "   --------------------------------------------------------------------------------\n   ERROR:\n"
+          "Put \"https://acct.blob.core.windows.net/c/f?blockid=REDACTED&comp=REDACTED&sig=REDACTED&sv=REDACTED\": "
+          "could not resolve host\n"
+          "fendrelupload " +
+          std::string(build::kVersion) + " "),
+      std::string::npos)
+      << "no frame trace after the error:\n"
+      << log;
   EXPECT_NE(log.find("Retry: error Put \""), std::string::npos);
   EXPECT_NE(log.find("Retry: MaxRetries 3 exceeded\n"), std::string::npos);
   EXPECT_EQ(log.find("TOPSECRET"), std::string::npos);
@@ -409,15 +424,18 @@ TEST(DiagnosticLog, SignatureEchoedInTheReasonOrAHeaderIsRedacted) {
 }
 
 TEST(DiagnosticLog, ServerTextCannotSteerTheTerminal) {
-  Expected<http::Response> hostile = reply(201, {{"x-ms-request-id", "\x1b[2J\xC2\x9b" "1A"}, {"Server", "ok\rDone"},
-                                           {"X-\x1b]0;t\x07", "v"}});
+  Expected<http::Response> hostile = reply(201, {{"x-ms-request-id",
+                                                  "\x1b[2J\xC2\x9b"
+                                                  "1A"},
+                                                 {"Server", "ok\rDone"},
+                                                 {"X-\x1b]0;t\x07", "v"}});
   hostile->status_text = "201 \x1b]0;title\x07\x9b";
   Harness h({broken("reset by \x1b[31mpeer\x7f"), hostile}, /*log=*/true);
   ASSERT_TRUE(h.put().has_value());
   const std::string log = h.log_text();
-  for (const char* shown : {"   RESPONSE Status: 201 \\x1b]0;title\\a\\x9b\n", "   Server: ok\\rDone\n",
-                            "   X-\\x1b]0;t\\a: REDACTED\n", "   x-ms-request-id: \\x1b[2J\\u009b1A\n",
-                            "reset by \\x1b[31mpeer\\x7f\n"}) {
+  for (const char* shown :
+       {"   RESPONSE Status: 201 \\x1b]0;title\\a\\x9b\n", "   Server: ok\\rDone\n", "   X-\\x1b]0;t\\a: REDACTED\n",
+        "   x-ms-request-id: \\x1b[2J\\u009b1A\n", "reset by \\x1b[31mpeer\\x7f\n"}) {
     EXPECT_NE(log.find(shown), std::string::npos) << "missing: " << shown << "\nin:\n" << log;
   }
   for (char control : {'\x1b', '\x07', '\r', '\x7f'}) EXPECT_EQ(log.find(control), std::string::npos) << int(control);
@@ -425,8 +443,9 @@ TEST(DiagnosticLog, ServerTextCannotSteerTheTerminal) {
 }
 
 TEST(DiagnosticLog, SignatureEchoedInAnyEncodingIsRedacted) {
-  Expected<http::Response> echoing = reply(201, {{"x-ms-request-id", "TOPSECRETsignature\\u003d"}, {"ETag", "TOPSECRETsignature&#x3D;"},
-                                           {"Server", "TOPSECRETsignature%3d"}});
+  Expected<http::Response> echoing = reply(201, {{"x-ms-request-id", "TOPSECRETsignature\\u003d"},
+                                                 {"ETag", "TOPSECRETsignature&#x3D;"},
+                                                 {"Server", "TOPSECRETsignature%3d"}});
   echoing->status_text = "201 TOPSECRETsignature&#61;";
   Harness h({echoing}, /*log=*/true);
   ASSERT_TRUE(h.put().has_value());

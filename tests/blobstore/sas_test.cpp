@@ -29,12 +29,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ExpiryCase{"sv=2020-10-02&se=2027-01-01T12%3A34%3A56Z&sig=x", kNewYear + 12h + 34min + 56s},
                       ExpiryCase{"se=2027-01-01T12:34Z", kNewYear + 12h + 34min},
                       ExpiryCase{"se=2027-01-01T12:34:56.1234567Z", kNewYear + 12h + 34min + 56s},
-                      ExpiryCase{"se=2027-01-01", kNewYear},
-                      ExpiryCase{"se=2027-02-29", std::nullopt},
+                      ExpiryCase{"se=2027-01-01", kNewYear}, ExpiryCase{"se=2027-02-29", std::nullopt},
                       ExpiryCase{"se=2027-01-01T24:00Z", std::nullopt},
                       ExpiryCase{"se=2027-01-01T12:34:56", std::nullopt},
-                      ExpiryCase{"se=2027-01-01T12:34:56+01:00", std::nullopt},
-                      ExpiryCase{"se=", std::nullopt},
+                      ExpiryCase{"se=2027-01-01T12:34:56+01:00", std::nullopt}, ExpiryCase{"se=", std::nullopt},
                       ExpiryCase{"sv=2020-10-02&sig=x", std::nullopt}));
 
 }  // namespace

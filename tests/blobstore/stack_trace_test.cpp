@@ -32,16 +32,21 @@ TEST(FormatFrame, GivesTheObjectAndTheAddressItWasLinkedAt) {
   };
   const Case cases[] = {
       {"static executable", {0x4e9ce3, "", 0, std::nullopt, 0}, "fendrelupload+0x4e9ce3\n"},
-      {"position-independent executable", {0x55d0c0a1b2c3, "", 0x55d0c0a00000, std::nullopt, 0},
+      {"position-independent executable",
+       {0x55d0c0a1b2c3, "", 0x55d0c0a00000, std::nullopt, 0},
        "fendrelupload+0x1b2c3\n"},
-      {"exported function of the executable", {0x401234, "", 0, "main", 0x401200}, "fendrelupload+0x401234 main+0x34\n"},
+      {"exported function of the executable",
+       {0x401234, "", 0, "main", 0x401200},
+       "fendrelupload+0x401234 main+0x34\n"},
       {"shared library by its file name",
        {0x7f12340271ca, "/lib/x86_64-linux-gnu/libc.so.6", 0x7f1234000000, "__libc_start_call_main", 0x7f1234027150},
        "libc.so.6+0x271ca __libc_start_call_main+0x7a\n"},
-      {"shared library named without a folder", {0x7f0000001010, "linux-vdso.so.1", 0x7f0000000000, std::nullopt, 0},
+      {"shared library named without a folder",
+       {0x7f0000001010, "linux-vdso.so.1", 0x7f0000000000, std::nullopt, 0},
        "linux-vdso.so.1+0x1010\n"},
       {"function at the address itself", {0x401200, "", 0, "main", 0x401200}, "fendrelupload+0x401200 main+0x0\n"},
-      {"control characters in the names", {0x7f0000001010, "/tmp/x\x1b[2J.so", 0x7f0000000000, "f\rg", 0x7f0000001000},
+      {"control characters in the names",
+       {0x7f0000001010, "/tmp/x\x1b[2J.so", 0x7f0000000000, "f\rg", 0x7f0000001000},
        "x\\x1b[2J.so+0x1010 f\\rg+0x10\n"},
       {"in no loaded object", {0x7ffd12345678, std::nullopt, 0, std::nullopt, 0}, "0x7ffd12345678\n"},
   };
@@ -68,7 +73,8 @@ TEST(StackTrace, BeginsWithTheBuildAndGivesFramesAddr2lineNames) {
   const std::vector<std::string> lines = lines_of(stack_trace(6));
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[0] + "\n", format_trace_header(build::kVersion, build_architecture(), executable_build_id()));
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(fendrelupload [0-9.]+ (x86_64|aarch64) build-id [0-9a-f]{16,})")))
+  EXPECT_TRUE(
+      std::regex_match(lines[0], std::regex(R"(fendrelupload [0-9.]+ (x86_64|aarch64) build-id [0-9a-f]{16,})")))
       << lines[0];
   EXPECT_LE(lines.size(), 7u) << "more frames than asked for";
   static const std::regex kFrame(R"([^ +]+\+0x[0-9a-f]+( [^ ]+\+0x[0-9a-f]+)?|0x[0-9a-f]+)");
@@ -85,9 +91,10 @@ TEST(StackTrace, BeginsWithTheBuildAndGivesFramesAddr2lineNames) {
   ASSERT_TRUE(std::regex_match(lines[first], m, kExecutableFrame)) << lines[first];
   EXPECT_TRUE(function_at(m[1].str()).starts_with("fendrel::blobstore::stack_trace")) << function_at(m[1].str());
   ASSERT_TRUE(std::regex_match(lines[first + 1], m, kExecutableFrame)) << lines[first + 1];
-  EXPECT_EQ(function_at(m[1].str()),
-            "fendrel::blobstore::(anonymous namespace)::StackTrace_BeginsWithTheBuildAndGivesFramesAddr2lineNames_Test::"
-            "TestBody()");
+  EXPECT_EQ(
+      function_at(m[1].str()),
+      "fendrel::blobstore::(anonymous namespace)::StackTrace_BeginsWithTheBuildAndGivesFramesAddr2lineNames_Test::"
+      "TestBody()");
 }
 
 }  // namespace

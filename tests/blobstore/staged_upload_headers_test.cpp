@@ -35,12 +35,12 @@ TEST(DecodeBase64, StandardAlphabetWithPadding) {
       {"Zm9vYmFy", "foobar"},
       {"+/+/", "\xfb\xff\xbf"},
       {"1B2M2Y8AsgTpgAmY7PhCfg==", std::string("\xd4\x1d\x8c\xd9\x8f\x00\xb2\x04\xe9\x80\x09\x98\xec\xf8\x42\x7e", 16)},
-      {"Zg", std::nullopt},      // padding missing
+      {"Zg", std::nullopt},  // padding missing
       {"Zg=", std::nullopt},
       {"Z===", std::nullopt},
-      {"Zg=a", std::nullopt},    // "=" before the end
+      {"Zg=a", std::nullopt},  // "=" before the end
       {"Zg==Zm9v", std::nullopt},
-      {"-_-_", std::nullopt},    // URL alphabet
+      {"-_-_", std::nullopt},  // URL alphabet
       {"Zm9 v", std::nullopt},
       {"Zm9v\n", std::nullopt},
   };
@@ -113,10 +113,8 @@ TEST(ResponseHeaders, MalformedHeadersFailOnlyWhereTheOperationReadsThem) {
     bool put_block_fails;
   };
   const Case cases[] = {
-      {"Content-MD5", "Zm9", true},
-      {"x-ms-content-crc64", "!!!!", true},
-      {"Date", "yesterday", true},
-      {"x-ms-request-server-encrypted", "yes", true},
+      {"Content-MD5", "Zm9", true},          {"x-ms-content-crc64", "!!!!", true},
+      {"Date", "yesterday", true},           {"x-ms-request-server-encrypted", "yes", true},
       {"Last-Modified", "yesterday", false},  // Put Block does not read it
   };
   for (const Case& c : cases) {
@@ -136,8 +134,8 @@ TEST(ResponseHeaders, MalformedHeadersFailOnlyWhereTheOperationReadsThem) {
 // may stray from it (tests/http/http_date_test.cpp); the failure names the
 // header and quotes the date.
 TEST(ResponseHeaders, ADateMustHaveTheExactForm) {
-  for (const char* date : {"Tue, 15 Nov 1994 8:12:31 GMT", "tue, 15 nov 1994 08:12:31 GMT",
-                           "Tue, 15 Nov 1994 09:12:31 +0100"}) {
+  for (const char* date :
+       {"Tue, 15 Nov 1994 8:12:31 GMT", "tue, 15 nov 1994 08:12:31 GMT", "Tue, 15 Nov 1994 09:12:31 +0100"}) {
     auto block = check_put_block_headers(headers({{"Date", date}}));
     ASSERT_FALSE(block) << date;
     EXPECT_EQ(block.error().text(),

@@ -1,7 +1,7 @@
 #include "blobstore/staged_upload.h"
 
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -20,11 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include "http/cancellation.h"
 #include "blobstore/errors.h"
 #include "blobstore/pipeline.h"
-#include "http/url.h"
 #include "common/os_error.h"
+#include "http/cancellation.h"
+#include "http/url.h"
 
 namespace fendrel::blobstore {
 namespace {
@@ -34,12 +34,14 @@ using namespace std::chrono_literals;
 constexpr std::int64_t kMiB = 1 << 20;
 constexpr std::string_view kDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
 const std::string kBlobUrl =
-    "https://acct.blob.core.windows.net/files/k3ja7qx2mb/my%20file.bin?sv=2020-10-02&se=2027-12-31T23:59:59Z&sig=Ab%2Bc/d%3D";
+    "https://acct.blob.core.windows.net/files/k3ja7qx2mb/"
+    "my%20file.bin?sv=2020-10-02&se=2027-12-31T23:59:59Z&sig=Ab%2Bc/d%3D";
 
 // The block number carried in bytes 16 to 19 of a block ID, or -1.
 long block_number(const std::string& id) {
   std::vector<unsigned char> raw(id.size() + 3);
-  if (EVP_DecodeBlock(raw.data(), reinterpret_cast<const unsigned char*>(id.data()), static_cast<int>(id.size())) < 64) {
+  if (EVP_DecodeBlock(raw.data(), reinterpret_cast<const unsigned char*>(id.data()), static_cast<int>(id.size())) <
+      64) {
     return -1;
   }
   return static_cast<long>((std::uint32_t{raw[16]} << 24) | (std::uint32_t{raw[17]} << 16) |
@@ -49,7 +51,7 @@ long block_number(const std::string& id) {
 // One request as the upload handed it to the pipeline.
 struct Sent {
   std::string method;
-  std::string url;  // written out again
+  std::string url;                                          // written out again
   std::map<std::string, std::vector<std::string>> headers;  // lower-case names
   std::string body;
   const std::byte* body_data = nullptr;
@@ -115,7 +117,8 @@ class ScriptedPipeline final : public Pipeline {
       sent.block = block_number(sent.block_id);
       sent.puts_in_flight_at_start = ++puts_in_flight_;
       int seen = max_puts_in_flight_.load();
-      while (seen < sent.puts_in_flight_at_start && !max_puts_in_flight_.compare_exchange_weak(seen, sent.puts_in_flight_at_start)) {
+      while (seen < sent.puts_in_flight_at_start &&
+             !max_puts_in_flight_.compare_exchange_weak(seen, sent.puts_in_flight_at_start)) {
       }
     } else {
       sent.puts_in_flight_at_start = puts_in_flight_.load();
@@ -124,7 +127,8 @@ class ScriptedPipeline final : public Pipeline {
       std::lock_guard lock(mutex_);
       sent_.push_back(sent);
     }
-    Expected<http::Response> result = script_ ? script_(sent, request) : Expected<http::Response>(reply(201, "201 Created"));
+    Expected<http::Response> result =
+        script_ ? script_(sent, request) : Expected<http::Response>(reply(201, "201 Created"));
     if (!sent.is_block_list()) --puts_in_flight_;
     if (result) {
       result->method = request.method;

@@ -13,9 +13,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -91,38 +91,52 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ParseFailureCase{"NoArguments", {}, "fendrelupload: error: expected \"<file>\"\n"},
         ParseFailureCase{"OnlyUrl", {"--url", "https://h/c?sig=SECRET"}, "fendrelupload: error: expected \"<file>\"\n"},
-        ParseFailureCase{"Missing", {"missing.pdf"},
+        ParseFailureCase{"Missing",
+                         {"missing.pdf"},
                          "fendrelupload: error: <file>: stat {wd}/missing.pdf: no such file or directory\n"},
-        ParseFailureCase{"Directory", {"docs"}, "fendrelupload: error: <file>: \"{wd}/docs\" exists but is a directory\n"},
-        ParseFailureCase{"SecondPositional", {"a.txt", "notes.txt"}, "fendrelupload: error: unexpected argument notes.txt\n"},
-        ParseFailureCase{"UnknownFlag", {"-v"}, "fendrelupload: error: unknown flag -v, did you mean one of \"-h\", \"-u\"?\n"},
-        ParseFailureCase{"UnknownAfterHelp", {"-hx"},
+        ParseFailureCase{
+            "Directory", {"docs"}, "fendrelupload: error: <file>: \"{wd}/docs\" exists but is a directory\n"},
+        ParseFailureCase{
+            "SecondPositional", {"a.txt", "notes.txt"}, "fendrelupload: error: unexpected argument notes.txt\n"},
+        ParseFailureCase{
+            "UnknownFlag", {"-v"}, "fendrelupload: error: unknown flag -v, did you mean one of \"-h\", \"-u\"?\n"},
+        ParseFailureCase{"UnknownAfterHelp",
+                         {"-hx"},
                          "fendrelupload: error: unknown flag -x, did you mean one of \"-h\", \"-u\"?\n"},
-        ParseFailureCase{"UrlAtEnd", {"a.txt", "--url"},
+        ParseFailureCase{"UrlAtEnd",
+                         {"a.txt", "--url"},
                          "fendrelupload: error: --url: expected string value but got \"EOL\" (<EOL>)\n"},
-        ParseFailureCase{"UrlThenLongFlag", {"-u", "--help"},
+        ParseFailureCase{"UrlThenLongFlag",
+                         {"-u", "--help"},
                          "fendrelupload: error: --url: expected string value but got \"--help\" (long flag); "
                          "perhaps try --url=\"--help\"?\n"},
-        ParseFailureCase{"UrlThenShortFlag", {"-u", "-x"},
+        ParseFailureCase{"UrlThenShortFlag",
+                         {"-u", "-x"},
                          "fendrelupload: error: --url: expected string value but got \"-x\" (short flag); "
                          "perhaps try --url=\"-x\"?\n"},
-        ParseFailureCase{"HelpWord", {"--help=maybe"},
+        ParseFailureCase{"HelpWord",
+                         {"--help=maybe"},
                          "fendrelupload: error: --help: bool value must be true, 1, yes, false, 0 or no but got "
                          "\"maybe\"\n"},
-        ParseFailureCase{"HelpThenMissing", {"-h", "missing"},
+        ParseFailureCase{"HelpThenMissing",
+                         {"-h", "missing"},
                          "fendrelupload: error: <file>: stat {wd}/missing: no such file or directory\n"},
-        ParseFailureCase{"NewlineInName", {"x\ny"},
+        ParseFailureCase{"NewlineInName",
+                         {"x\ny"},
                          "fendrelupload: error: <file>: stat {wd}/x\n"
                          "                      y: no such file or directory\n"},
         // Only the line feed keeps its rule; the controls around it, and a
         // bidirectional override, show as escapes.
-        ParseFailureCase{"ControlsAndNewlineInName", {"a\x1b]0;t\x07\nb\rc\xE2\x80\xAEgpj.exe"},
+        ParseFailureCase{"ControlsAndNewlineInName",
+                         {"a\x1b]0;t\x07\nb\rc\xE2\x80\xAEgpj.exe"},
                          "fendrelupload: error: <file>: stat {wd}/a\\x1b]0;t\\a\n"
                          "                      b\\rc\\u202egpj.exe: no such file or directory\n"},
-        ParseFailureCase{"ContainerUrlAfterFile", {"a.txt", "https://acct.blob.core.windows.net/c?sv=2020-10-02&sig=SECRET"},
+        ParseFailureCase{"ContainerUrlAfterFile",
+                         {"a.txt", "https://acct.blob.core.windows.net/c?sv=2020-10-02&sig=SECRET"},
                          "fendrelupload: error: unexpected argument "
                          "https://acct.blob.core.windows.net/c?sig=REDACTED&sv=REDACTED\n"},
-        ParseFailureCase{"ShortClusterUrl", {"-url", "https://acct.blob.core.windows.net/c?sig=SECRET", "a.txt"},
+        ParseFailureCase{"ShortClusterUrl",
+                         {"-url", "https://acct.blob.core.windows.net/c?sig=SECRET", "a.txt"},
                          "fendrelupload: error: <file>: stat {wd}/https:/acct.blob.core.windows.net/c?sig=REDACTED: "
                          "no such file or directory\n"}),
     [](const auto& param_info) { return param_info.param.name; });
@@ -151,7 +165,8 @@ INSTANTIATE_TEST_SUITE_P(
                                       "                      y: no such file or directory\n"},
                       ProgramNameCase{"ShortName", "/opt/up/",
                                       "up: error: <file>: stat {wd}/x\n           y: no such file or directory\n"},
-                      ProgramNameCase{"EmptyName", "", ".: error: <file>: stat {wd}/x\n          y: no such file or directory\n"}),
+                      ProgramNameCase{"EmptyName", "",
+                                      ".: error: <file>: stat {wd}/x\n          y: no such file or directory\n"}),
     [](const auto& param_info) { return param_info.param.name; });
 
 struct HelpCase {
@@ -288,29 +303,53 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RunFailureTest,
     ::testing::Values(
         RunFailureCase{"DashMissing", nullptr, {"-"}, std::nullopt, "Opening file:open -: no such file or directory\n"},
-        RunFailureCase{"DashSymlinkLoop", [](const TempDir& d) { d.symlink("-", "-"); }, {"-"}, std::nullopt,
+        RunFailureCase{"DashSymlinkLoop",
+                       [](const TempDir& d) { d.symlink("-", "-"); },
+                       {"-"},
+                       std::nullopt,
                        "Opening file:open -: too many levels of symbolic links\n"},
-        RunFailureCase{"DashDirectory", [](const TempDir& d) { d.directory("-"); }, {"-"}, std::nullopt,
+        RunFailureCase{"DashDirectory",
+                       [](const TempDir& d) { d.directory("-"); },
+                       {"-"},
+                       std::nullopt,
                        "Calculating file identifier:read -: is a directory\n"},
         // What has no end the run can know is refused before the first
         // read: a device would be read for ever, a pipe or a socket until
         // its writer stops.
-        RunFailureCase{"StdinPipe", nullptr, {"/dev/stdin"}, std::string("piped data"),
+        RunFailureCase{"StdinPipe",
+                       nullptr,
+                       {"/dev/stdin"},
+                       std::string("piped data"),
                        "Stat file:stat /dev/stdin: is a named pipe; only a regular file can be uploaded\n"},
         RunFailureCase{"FifoWithoutWriter",
                        [](const TempDir& d) { ASSERT_EQ(::mkfifo(d.at("fifo").c_str(), 0600), 0); },
                        {"fifo"},
                        std::nullopt,
                        "Stat file:stat {wd}/fifo: is a named pipe; only a regular file can be uploaded\n"},
-        RunFailureCase{"FifoWhoseWriterNeverStops", write_for_ever_into("fi\x1b[2Jfo"), {"fi\x1b[2Jfo"}, std::nullopt,
+        RunFailureCase{"FifoWhoseWriterNeverStops",
+                       write_for_ever_into("fi\x1b[2Jfo"),
+                       {"fi\x1b[2Jfo"},
+                       std::nullopt,
                        "Stat file:stat {wd}/fi\\x1b[2Jfo: is a named pipe; only a regular file can be uploaded\n"},
-        RunFailureCase{"Socket", make_socket("sock"), {"sock"}, std::nullopt,
+        RunFailureCase{"Socket",
+                       make_socket("sock"),
+                       {"sock"},
+                       std::nullopt,
                        "Stat file:stat {wd}/sock: is a socket; only a regular file can be uploaded\n"},
-        RunFailureCase{"DevZero", nullptr, {"/dev/zero"}, std::nullopt,
+        RunFailureCase{"DevZero",
+                       nullptr,
+                       {"/dev/zero"},
+                       std::nullopt,
                        "Stat file:stat /dev/zero: is a character device; only a regular file can be uploaded\n"},
-        RunFailureCase{"DevUrandom", nullptr, {"/dev/urandom"}, std::nullopt,
+        RunFailureCase{"DevUrandom",
+                       nullptr,
+                       {"/dev/urandom"},
+                       std::nullopt,
                        "Stat file:stat /dev/urandom: is a character device; only a regular file can be uploaded\n"},
-        RunFailureCase{"DevNull", nullptr, {"/dev/null"}, std::nullopt,
+        RunFailureCase{"DevNull",
+                       nullptr,
+                       {"/dev/null"},
+                       std::nullopt,
                        "Stat file:stat /dev/null: is a character device; only a regular file can be uploaded\n"}),
     [](const auto& param_info) { return param_info.param.name; });
 

@@ -33,7 +33,8 @@ INSTANTIATE_TEST_SUITE_P(Widths, HelpLayoutTest,
                                            WidthCase{20, kHelpRowThreeLines}, WidthCase{15, kHelpRowThreeLines},
                                            WidthCase{14, kHelpRowOneLine}, WidthCase{13, kHelpRowOneLine},
                                            WidthCase{0, kHelpRowOneLine}, WidthCase{-5, kHelpRowOneLine},
-                                           WidthCase{INT64_MIN, kHelpRowOneLine}, WidthCase{INT64_MAX, kHelpRowOneLine}));
+                                           WidthCase{INT64_MIN, kHelpRowOneLine},
+                                           WidthCase{INT64_MAX, kHelpRowOneLine}));
 
 TEST(HelpTextTest, UsageNamesProgram) {
   EXPECT_TRUE(help_text("up", 80).starts_with("Usage: up <file>\n\nArguments:\n"));
@@ -51,17 +52,14 @@ TEST_P(WrapWordsTest, Greedy) { EXPECT_EQ(wrap_words(GetParam().text, GetParam()
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WrapWordsTest,
-    ::testing::Values(WrapCase{"", 10, {}},
-                      WrapCase{"aa bb cc", 5, {"aa bb", "cc"}},
-                      WrapCase{"aa bb cc", 4, {"aa", "bb", "cc"}},
-                      WrapCase{"  aa \t\n bb  ", 80, {"aa bb"}},
-                      WrapCase{"a verylongword b", 3, {"a", "verylongword", "b"}},
-                      // 0 counts as 80 columns; negative never breaks.
-                      WrapCase{std::string(50, 'x') + " " + std::string(29, 'y'), 0,
-                               {std::string(50, 'x') + " " + std::string(29, 'y')}},
-                      WrapCase{std::string(50, 'x') + " " + std::string(30, 'y'), 0,
-                               {std::string(50, 'x'), std::string(30, 'y')}},
-                      WrapCase{"aa bb cc", -1, {"aa bb cc"}}));
+    ::testing::Values(
+        WrapCase{"", 10, {}}, WrapCase{"aa bb cc", 5, {"aa bb", "cc"}}, WrapCase{"aa bb cc", 4, {"aa", "bb", "cc"}},
+        WrapCase{"  aa \t\n bb  ", 80, {"aa bb"}}, WrapCase{"a verylongword b", 3, {"a", "verylongword", "b"}},
+        // 0 counts as 80 columns; negative never breaks.
+        WrapCase{
+            std::string(50, 'x') + " " + std::string(29, 'y'), 0, {std::string(50, 'x') + " " + std::string(29, 'y')}},
+        WrapCase{std::string(50, 'x') + " " + std::string(30, 'y'), 0, {std::string(50, 'x'), std::string(30, 'y')}},
+        WrapCase{"aa bb cc", -1, {"aa bb cc"}}));
 
 struct TextWidthCase {
   std::optional<std::string> columns;

@@ -24,20 +24,12 @@ TEST_P(CleanPathTest, Lexical) { EXPECT_EQ(clean_path(GetParam().path), GetParam
 INSTANTIATE_TEST_SUITE_P(Cases, CleanPathTest,
                          ::testing::Values(CleanCase{"/home/user/a/../b.txt", "/home/user/b.txt"},
                                            CleanCase{"/srv//in/./a.txt", "/srv/in/a.txt"},
-                                           CleanCase{"/srv/in/", "/srv/in"},
-                                           CleanCase{"/a/b/../../..", "/"},
-                                           CleanCase{"/../x", "/x"},
-                                           CleanCase{"//", "/"},
-                                           CleanCase{"/", "/"},
-                                           CleanCase{"", "."},
-                                           CleanCase{".", "."},
-                                           CleanCase{"./", "."},
-                                           CleanCase{"a/..", "."},
-                                           CleanCase{"../../a", "../../a"},
-                                           CleanCase{"a/../../b", "../b"},
-                                           CleanCase{"a/./b/", "a/b"},
-                                           CleanCase{"...", "..."},
-                                           CleanCase{"/a/..b/c", "/a/..b/c"}));
+                                           CleanCase{"/srv/in/", "/srv/in"}, CleanCase{"/a/b/../../..", "/"},
+                                           CleanCase{"/../x", "/x"}, CleanCase{"//", "/"}, CleanCase{"/", "/"},
+                                           CleanCase{"", "."}, CleanCase{".", "."}, CleanCase{"./", "."},
+                                           CleanCase{"a/..", "."}, CleanCase{"../../a", "../../a"},
+                                           CleanCase{"a/../../b", "../b"}, CleanCase{"a/./b/", "a/b"},
+                                           CleanCase{"...", "..."}, CleanCase{"/a/..b/c", "/a/..b/c"}));
 
 struct ExpandCase {
   std::string name;

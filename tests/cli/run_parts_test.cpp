@@ -37,20 +37,16 @@ constexpr std::int64_t kMiB = 1 << 20;
 constexpr std::int64_t kFourMiBBlocks = 209'715'200'000;
 constexpr std::int64_t kLargestBlob = 209'715'200'000'000;
 
-INSTANTIATE_TEST_SUITE_P(Bounds, UploadSettingsTest,
-                         ::testing::Values(SettingsCase{0, 1'048'576, 1}, SettingsCase{1, 1'048'576, 1},
-                                           SettingsCase{16'777'216, 1'048'576, 1},
-                                           SettingsCase{16'777'217, 2'097'152, 2},
-                                           SettingsCase{268'435'456, 2'097'152, 2},
-                                           SettingsCase{268'435'457, 4'194'304, 4},
-                                           SettingsCase{kFourMiBBlocks - 1, 4 * kMiB, 4},
-                                           SettingsCase{kFourMiBBlocks, 4 * kMiB, 4},
-                                           SettingsCase{kFourMiBBlocks + 1, 8 * kMiB, 4},
-                                           SettingsCase{2 * kFourMiBBlocks, 8 * kMiB, 4},
-                                           SettingsCase{2 * kFourMiBBlocks + 1, 12 * kMiB, 4},
-                                           SettingsCase{std::int64_t{1} << 40, 24 * kMiB, 4},  // 1 TiB
-                                           SettingsCase{kLargestBlob - 1, 4000 * kMiB, 4},
-                                           SettingsCase{kLargestBlob, 4000 * kMiB, 4}));
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, UploadSettingsTest,
+    ::testing::Values(SettingsCase{0, 1'048'576, 1}, SettingsCase{1, 1'048'576, 1},
+                      SettingsCase{16'777'216, 1'048'576, 1}, SettingsCase{16'777'217, 2'097'152, 2},
+                      SettingsCase{268'435'456, 2'097'152, 2}, SettingsCase{268'435'457, 4'194'304, 4},
+                      SettingsCase{kFourMiBBlocks - 1, 4 * kMiB, 4}, SettingsCase{kFourMiBBlocks, 4 * kMiB, 4},
+                      SettingsCase{kFourMiBBlocks + 1, 8 * kMiB, 4}, SettingsCase{2 * kFourMiBBlocks, 8 * kMiB, 4},
+                      SettingsCase{2 * kFourMiBBlocks + 1, 12 * kMiB, 4},
+                      SettingsCase{std::int64_t{1} << 40, 24 * kMiB, 4},  // 1 TiB
+                      SettingsCase{kLargestBlob - 1, 4000 * kMiB, 4}, SettingsCase{kLargestBlob, 4000 * kMiB, 4}));
 
 TEST(UploadSettingsTest, FileLargerThanAnyBlobIsRefused) {
   for (std::int64_t size : {kLargestBlob + 1, std::int64_t{INT64_MAX}}) {
@@ -93,12 +89,12 @@ TEST(WholeFileReaderTest, EndsEarlyOnlyWhenTheFileShrank) {
   const auto as_taken = [](FileStatus&) {};
   const WholeFileCase cases[] = {
       {"unchanged", keep, as_taken, "0123456789", ""},
-      {"grown: read to its new end", [](const std::string& p) { std::ofstream(p, std::ios::app) << "abcde"; },
-       as_taken, "0123456789abcde", ""},
+      {"grown: read to its new end", [](const std::string& p) { std::ofstream(p, std::ios::app) << "abcde"; }, as_taken,
+       "0123456789abcde", ""},
       {"truncated in the middle", [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 6), 0); }, as_taken,
        "012345", ": file shrank from 10 to 6 bytes during the upload"},
-      {"truncated to nothing", [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 0), 0); }, as_taken,
-       "0123", ": file shrank from 10 to 0 bytes during the upload"},
+      {"truncated to nothing", [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 0), 0); }, as_taken, "0123",
+       ": file shrank from 10 to 0 bytes during the upload"},
       {"not a regular file", [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 6), 0); },
        [](FileStatus& s) { s.regular = false; }, "012345", ""},
       {"a name with controls and a bidirectional override shown as escapes",
@@ -120,7 +116,10 @@ TEST(WholeFileReaderTest, EndsEarlyOnlyWhenTheFileShrank) {
 
     WholeFileReader reader(*file, *status);
     std::optional<Error> error;
-    EXPECT_EQ(read_through(reader, [&] { c.after_first(path); }, error), c.read) << c.name;
+    EXPECT_EQ(read_through(
+                  reader, [&] { c.after_first(path); }, error),
+              c.read)
+        << c.name;
     ASSERT_TRUE(error.has_value()) << c.name;
     if (c.failure.empty()) {
       EXPECT_TRUE(error->is_eof()) << c.name << ": " << error->text();
@@ -140,7 +139,8 @@ TEST(WholeFileReaderTest, PseudoFilesAreReadToTheirEnd) {
     ASSERT_TRUE(status->regular) << path;
     WholeFileReader reader(*file, *status);
     std::optional<Error> error;
-    const std::string content = read_through(reader, [] {}, error);
+    const std::string content = read_through(
+        reader, [] {}, error);
     EXPECT_FALSE(content.empty()) << path;
     EXPECT_NE(static_cast<std::int64_t>(content.size()), status->size) << path;
     ASSERT_TRUE(error.has_value());

@@ -75,8 +75,8 @@ SpawnResult spawn(const SpawnOptions& o) {
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
 
   std::size_t stuck_bytes = 0;  // what a stuck pipe held before the program ran
-  int out_read = -1;  // what the parent reads stdout from
-  int out_child = -1; // what the child gets as stdout
+  int out_read = -1;            // what the parent reads stdout from
+  int out_child = -1;           // what the child gets as stdout
   switch (o.stdout_kind) {
     case StdoutKind::kPipe: {
       int p[2];
@@ -85,8 +85,7 @@ SpawnResult spawn(const SpawnOptions& o) {
       out_child = p[1];
       break;
     }
-    case StdoutKind::kClosed:
-      break;
+    case StdoutKind::kClosed: break;
     case StdoutKind::kBrokenPipe: {
       int p[2];
       if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -94,9 +93,7 @@ SpawnResult spawn(const SpawnOptions& o) {
       out_child = p[1];
       break;
     }
-    case StdoutKind::kDevFull:
-      out_child = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-      break;
+    case StdoutKind::kDevFull: out_child = ::open("/dev/full", O_WRONLY | O_CLOEXEC); break;
     case StdoutKind::kStuckPipe: {
       int p[2];
       if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe");
@@ -150,7 +147,8 @@ SpawnResult spawn(const SpawnOptions& o) {
   std::vector<Stream> open_streams = {{err_pipe[0], &result.err}};
   if (out_read >= 0 && o.stdout_kind != StdoutKind::kStuckPipe) open_streams.push_back({out_read, &result.out});
   while (!open_streams.empty()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       ::kill(pid, SIGKILL);
       result.timed_out = true;

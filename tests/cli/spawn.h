@@ -22,10 +22,10 @@ enum class StdoutKind {
 };
 
 struct SpawnOptions {
-  std::string program;             // the executable's path
-  std::vector<std::string> argv;   // the whole argument vector, argv[0] included
-  std::vector<std::string> env;    // the whole environment, "NAME=value"
-  std::string cwd;                 // working directory of the child
+  std::string program;               // the executable's path
+  std::vector<std::string> argv;     // the whole argument vector, argv[0] included
+  std::vector<std::string> env;      // the whole environment, "NAME=value"
+  std::string cwd;                   // working directory of the child
   std::optional<std::string> input;  // standard input through a pipe; /dev/null when nullopt
   StdoutKind stdout_kind = StdoutKind::kPipe;
   int terminal_columns = 80;

@@ -1,6 +1,6 @@
 // The GNU build ID read from note segments, and the running executable's.
-#include <gtest/gtest.h>
 #include <elf.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -97,7 +97,8 @@ TEST(ExecutableBuildId, IsTheOneInTheExecutablesFile) {
   ASSERT_EQ(notes.exit_status, 0) << notes.err;
   std::smatch m;
   ASSERT_TRUE(std::regex_search(notes.out, m, std::regex("Build ID: ([0-9a-f]+)")))
-      << "the test executable has no build ID:\n" << notes.out;
+      << "the test executable has no build ID:\n"
+      << notes.out;
   EXPECT_EQ(executable_build_id(), m[1].str());
 }
 

@@ -40,7 +40,8 @@ TEST(FileTest, OpenFailuresNameOperationAndPath) {
       {dir.at("loop"), "open " + dir.at("loop") + ": too many levels of symbolic links"},
       // A name cannot steer the terminal or disguise itself: controls,
       // invisible and bidirectional characters and line feeds as escapes.
-      {dir.at("a\x1b]0;title\x07" "b\x1b[2Jc\rd"),
+      {dir.at("a\x1b]0;title\x07"
+              "b\x1b[2Jc\rd"),
        "open " + dir.at(R"(a\x1b]0;title\ab\x1b[2Jc\rd)") + ": no such file or directory"},
       {dir.at("x\xE2\x80\xAEgpj.exe\xE2\x80\x8B\xE2\x81\xA6"),
        "open " + dir.at(R"(x\u202egpj.exe\u200b\u2066)") + ": no such file or directory"},

@@ -61,8 +61,7 @@ std::string percent_decode(const std::string& text) {
   return out;
 }
 
-const std::regex kSuccessLine(
-    "Upload complete; tell support the following upload identifier: \"([a-z2-7]{10})\"\n");
+const std::regex kSuccessLine("Upload complete; tell support the following upload identifier: \"([a-z2-7]{10})\"\n");
 
 class AzuriteUploadTest : public ::testing::Test {
  protected:
@@ -70,8 +69,7 @@ class AzuriteUploadTest : public ::testing::Test {
     auto state = fendrel::azurite::read_state(FENDREL_AZURITE_STATE);
     ASSERT_TRUE(state.has_value()) << state.error().text();
     state_ = *state;
-    dir_ = fs::temp_directory_path() /
-           ("fendrel-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(next_id()));
+    dir_ = fs::temp_directory_path() / ("fendrel-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(next_id()));
     fs::create_directories(dir_);
   }
 
@@ -100,8 +98,8 @@ class AzuriteUploadTest : public ::testing::Test {
     return path;
   }
 
-  fendrel::test::ProgramResult upload(const std::string& url, const std::string& file_arg,
-                                      bool https, const std::string& cwd = {}) {
+  fendrel::test::ProgramResult upload(const std::string& url, const std::string& file_arg, bool https,
+                                      const std::string& cwd = {}) {
     fendrel::test::ProgramOptions options;
     if (https) options.env["SSL_CERT_FILE"] = state_.ca_file;
     options.timeout = std::chrono::seconds(50);
@@ -112,15 +110,13 @@ class AzuriteUploadTest : public ::testing::Test {
   // Uploads `content` as `name` and checks everything the emulator holds
   // afterwards: one blob named ID/name, byte-identical, with the predicted
   // committed blocks and nothing left uncommitted.
-  void upload_and_verify(const std::string& name, const std::string& content, bool https,
-                         bool relative_path = false) {
+  void upload_and_verify(const std::string& name, const std::string& content, bool https, bool relative_path = false) {
     Client c = client(https);
     std::string container = new_container(c);
     fs::path path = write_file(name, content);
     std::string url = c.container_url(container);
 
-    auto result = relative_path ? upload(url, name, https, dir_.string())
-                                : upload(url, path.string(), https);
+    auto result = relative_path ? upload(url, name, https, dir_.string()) : upload(url, path.string(), https);
     ASSERT_FALSE(result.timed_out);
     ASSERT_EQ(result.exit_status, 0) << "stderr: " << result.err;
     std::smatch m;
@@ -169,13 +165,10 @@ TEST_P(UploadSizes, CommitsTheFileAsPredictedBlocks) {
 INSTANTIATE_TEST_SUITE_P(
     Azurite, UploadSizes,
     ::testing::Values(SizeCase{"Http0Bytes", 0, false}, SizeCase{"Http1Byte", 1, false},
-                      SizeCase{"Http1MiB", kMiB, false},
-                      SizeCase{"Http1MiBPlus1", kMiB + 1, false},
-                      SizeCase{"Http16MiB", 16 * kMiB, false},
-                      SizeCase{"Http16MiBPlus1", 16 * kMiB + 1, false},
+                      SizeCase{"Http1MiB", kMiB, false}, SizeCase{"Http1MiBPlus1", kMiB + 1, false},
+                      SizeCase{"Http16MiB", 16 * kMiB, false}, SizeCase{"Http16MiBPlus1", 16 * kMiB + 1, false},
                       SizeCase{"Http40MB", 40'000'000, false}, SizeCase{"Https0Bytes", 0, true},
-                      SizeCase{"Https1MiBPlus1", kMiB + 1, true},
-                      SizeCase{"Https16MiBPlus1", 16 * kMiB + 1, true}),
+                      SizeCase{"Https1MiBPlus1", kMiB + 1, true}, SizeCase{"Https16MiBPlus1", 16 * kMiB + 1, true}),
     [](const ::testing::TestParamInfo<SizeCase>& case_info) { return std::string(case_info.param.name); });
 
 struct NameCase {
@@ -196,13 +189,10 @@ TEST_P(UploadNames, KeepsTheFileNameInTheBlobName) {
 
 INSTANTIATE_TEST_SUITE_P(
     Azurite, UploadNames,
-    ::testing::Values(
-        NameCase{"SpacesAndAccentsAbsolute", "Bericht für März – Übersicht.txt", false, false},
-        NameCase{"SpacesAndAccentsRelative", "résumé de l'été 2026.pdf", false, true},
-        NameCase{"NonLatinOverHttps", "отчёт 報告 σχέδιο.bin", true, false}),
-    [](const ::testing::TestParamInfo<NameCase>& case_info) {
-      return std::string(case_info.param.test_name);
-    });
+    ::testing::Values(NameCase{"SpacesAndAccentsAbsolute", "Bericht für März – Übersicht.txt", false, false},
+                      NameCase{"SpacesAndAccentsRelative", "résumé de l'été 2026.pdf", false, true},
+                      NameCase{"NonLatinOverHttps", "отчёт 報告 σχέδιο.bin", true, false}),
+    [](const ::testing::TestParamInfo<NameCase>& case_info) { return std::string(case_info.param.test_name); });
 
 struct RefusedCase {
   const char* name;
@@ -237,8 +227,8 @@ TEST_P(RefusedSas, FailsAtTheFirstBlockAndCommitsNothing) {
   auto result = upload(url, path.string(), false);
   ASSERT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_status, 1);
-  std::string head = std::string("Uploading blob: write error: ===== RESPONSE ERROR (ErrorCode=") +
-                     p.error_code + ") =====\nDescription=";
+  std::string head = std::string("Uploading blob: write error: ===== RESPONSE ERROR (ErrorCode=") + p.error_code +
+                     ") =====\nDescription=";
   EXPECT_EQ(result.err.substr(0, head.size()), head) << "stderr: " << result.err;
   EXPECT_TRUE(result.err.ends_with(p.description_says[0] == '\0' ? "\n\n" : ": ask support for a new upload URL.\n"))
       << "stderr: " << result.err;
@@ -258,15 +248,13 @@ TEST_P(RefusedSas, FailsAtTheFirstBlockAndCommitsNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Azurite, RefusedSas,
-    ::testing::Values(
-        RefusedCase{"CreateWithoutWrite", sas_with("c", false),
-                    "AuthorizationPermissionMismatch"},
-        RefusedCase{"ReadOnly", sas_with("r", false), "AuthorizationPermissionMismatch"},
-        RefusedCase{"WrongSignature", sas_with("cw", true), "AuthorizationFailure"},
-        // The likeliest failure in the field: a built-in SAS past its expiry.
-        // The refusal comes while the first blocks are being sent.
-        RefusedCase{"Expired", sas_with("cw", false, true), "AuthorizationFailure",
-                    "\n\nThe signature of the --url value expired on ", 24 * kMiB + 7}),
+    ::testing::Values(RefusedCase{"CreateWithoutWrite", sas_with("c", false), "AuthorizationPermissionMismatch"},
+                      RefusedCase{"ReadOnly", sas_with("r", false), "AuthorizationPermissionMismatch"},
+                      RefusedCase{"WrongSignature", sas_with("cw", true), "AuthorizationFailure"},
+                      // The likeliest failure in the field: a built-in SAS past its expiry.
+                      // The refusal comes while the first blocks are being sent.
+                      RefusedCase{"Expired", sas_with("cw", false, true), "AuthorizationFailure",
+                                  "\n\nThe signature of the --url value expired on ", 24 * kMiB + 7}),
     [](const ::testing::TestParamInfo<RefusedCase>& case_info) { return std::string(case_info.param.name); });
 
 }  // namespace

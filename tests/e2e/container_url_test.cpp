@@ -70,8 +70,8 @@ TEST(NoProxyWithPort, OnlyThatPortGoesDirect) {
       "http://blob.test:" + std::to_string(fake.port()) + "/" + std::string(kContainer) + "?" + kSas;
 
   // Another port listed: through the proxy, and the upload completes.
-  ProgramResult through = run_upload(url, file, {{"HTTP_PROXY", proxy.url()},
-                                                 {"NO_PROXY", "blob.test:" + std::to_string(proxy.port())}});
+  ProgramResult through =
+      run_upload(url, file, {{"HTTP_PROXY", proxy.url()}, {"NO_PROXY", "blob.test:" + std::to_string(proxy.port())}});
   EXPECT_EQ(through.exit_status, 0) << through.err;
   EXPECT_TRUE(is_success_line(through.err)) << through.err;
   EXPECT_TRUE(only_blob_is(fake, content));

@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <set>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -80,7 +80,7 @@ TEST_P(InFlight, NeverMoreThanTheChosenConcurrency) {
   // by the HTTP library (no "Expect: 100-continue" round trip, no chunked
   // body, no second Accept), no digest, no client request ID.
   const std::set<std::string> kHeaders = {"accept", "accept-encoding", "content-length", "content-type",
-                                          "host", "user-agent", "x-ms-version"};
+                                          "host",   "user-agent",      "x-ms-version"};
   for (const auto& r : fake.requests()) {
     std::set<std::string> names;
     for (const auto& [name, value] : r.headers) {
@@ -123,12 +123,13 @@ TEST_P(InFlight, NeverMoreThanTheChosenConcurrency) {
   for (const auto& b : blocks) EXPECT_LE(b.completed, list.arrived);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    FileSizes, InFlight,
-    ::testing::Values(InFlightCase{"Small", 3 * kMiB + 1, kMiB, 1},
-                      InFlightCase{"AboveSixteenMiB", 16 * kMiB + 1, 2 * kMiB, 2},
-                      InFlightCase{"AboveTwoHundredFiftySixMiB", 256 * kMiB + 1, 4 * kMiB, 4}),
-    [](const ::testing::TestParamInfo<InFlightCase>& param_info) { return param_info.param.name; });
+INSTANTIATE_TEST_SUITE_P(FileSizes, InFlight,
+                         ::testing::Values(InFlightCase{"Small", 3 * kMiB + 1, kMiB, 1},
+                                           InFlightCase{"AboveSixteenMiB", 16 * kMiB + 1, 2 * kMiB, 2},
+                                           InFlightCase{"AboveTwoHundredFiftySixMiB", 256 * kMiB + 1, 4 * kMiB, 4}),
+                         [](const ::testing::TestParamInfo<InFlightCase>& param_info) {
+                           return param_info.param.name;
+                         });
 
 }  // namespace
 }  // namespace fendrel::test

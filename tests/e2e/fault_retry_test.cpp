@@ -4,8 +4,8 @@
 
 #include <chrono>
 #include <optional>
-#include <regex>
 #include <ostream>
+#include <regex>
 #include <string>
 
 #include "e2e/fault_support.h"
@@ -87,11 +87,11 @@ TEST_P(BusyThenAccepted, RetriesAfterRetryAfterAndCommits) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Requests, BusyThenAccepted,
-    ::testing::Values(BusyCase{"BlockOverHttp", false, false}, BusyCase{"BlockOverHttps", true, false},
-                      BusyCase{"BlockListOverHttp", false, true}),
-    [](const ::testing::TestParamInfo<BusyCase>& param_info) { return param_info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Requests, BusyThenAccepted,
+                         ::testing::Values(BusyCase{"BlockOverHttp", false, false},
+                                           BusyCase{"BlockOverHttps", true, false},
+                                           BusyCase{"BlockListOverHttp", false, true}),
+                         [](const ::testing::TestParamInfo<BusyCase>& param_info) { return param_info.param.name; });
 
 // Without Retry-After the first wait is the computed back-off, 3.2 to 5.2 s.
 TEST(Backoff, FirstRetryWaitsTheComputedDelay) {
@@ -169,12 +169,13 @@ Action early_refusal() {
   return Action::reply_before_body(r);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, LostConnection,
-    ::testing::Values(LostConnectionCase{"DroppedMidBody", Action::drop_mid_body(64 * 1024)},
-                      LostConnectionCase{"DroppedBeforeResponse", Action::drop_before_response()},
-                      LostConnectionCase{"AnsweredBeforeBodyThenClosed", early_refusal()}),
-    [](const ::testing::TestParamInfo<LostConnectionCase>& param_info) { return param_info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Faults, LostConnection,
+                         ::testing::Values(LostConnectionCase{"DroppedMidBody", Action::drop_mid_body(64 * 1024)},
+                                           LostConnectionCase{"DroppedBeforeResponse", Action::drop_before_response()},
+                                           LostConnectionCase{"AnsweredBeforeBodyThenClosed", early_refusal()}),
+                         [](const ::testing::TestParamInfo<LostConnectionCase>& param_info) {
+                           return param_info.param.name;
+                         });
 
 // A redirected Put Block is sent again to the new place with its whole body.
 TEST(Redirect, IsFollowedWithTheWholeBody) {

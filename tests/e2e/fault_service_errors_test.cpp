@@ -4,8 +4,8 @@
 #include <zlib.h>
 
 #include <chrono>
-#include <regex>
 #include <ostream>
+#include <regex>
 #include <string>
 
 #include "e2e/fault_support.h"
@@ -88,7 +88,9 @@ Reply auth_failed() {
 
 const std::string kAuthFailedText =
     "===== RESPONSE ERROR (ErrorCode=AuthenticationFailed) =====\n"
-    "Description=" + std::string(kAuthMessage) + ", Details: \n"
+    "Description=" +
+    std::string(kAuthMessage) +
+    ", Details: \n"
     "   AuthenticationErrorDetail: Signature did not match. String to sign used was cw\n\n\n";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -106,7 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
                     }(),
                     "Uploading blob: write error: " + kAuthFailedText},
         RefusalCase{"PutBlock404CodeAndMessageOnly", false,
-                    Reply{404, "The specified container does not exist.",
+                    Reply{404,
+                          "The specified container does not exist.",
                           {{"x-ms-error-code", "ContainerNotFound"}},
                           "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Error>\n  <Code>ContainerNotFound</Code>\n"
                           "  <Message>The specified container does not exist.</Message>\n</Error>\n"},
@@ -131,10 +134,12 @@ TEST(RetriesExhausted, ReportsTheLastResponse) {
   fake.set_script([](const RecordedRequest& r) -> std::optional<Action> {
     if (!is_put_block(r)) return std::nullopt;
     const std::string n = std::to_string(r.attempt);
-    return Action::reply_with(Reply{503, "Server Busy",
+    return Action::reply_with(Reply{503,
+                                    "Server Busy",
                                     {{"x-ms-error-code", "ServerBusy"}, {"Retry-After", "1"}},
                                     "<?xml version=\"1.0\" encoding=\"utf-8\"?><Error><Code>ServerBusy</Code>"
-                                    "<Message>Busy, try " + n + ".</Message><Try>" + n + "</Try></Error>"});
+                                    "<Message>Busy, try " +
+                                        n + ".</Message><Try>" + n + "</Try></Error>"});
   });
 
   ProgramResult result = run_upload(container_url(fake), file);
@@ -183,7 +188,8 @@ TEST_P(TwoFailingBlocks, OnlyTheFirstFailureIsReported) {
   ProgramResult result = run_upload(container_url(fake), file);
 
   EXPECT_EQ(result.exit_status, 1);
-  const std::string head = "Uploading blob: write error: ===== RESPONSE ERROR (ErrorCode=" + c.expected_code + ") =====\n";
+  const std::string head =
+      "Uploading blob: write error: ===== RESPONSE ERROR (ErrorCode=" + c.expected_code + ") =====\n";
   EXPECT_EQ(result.err.substr(0, head.size()), head) << result.err;
   // One failure line: the header appears once and no other code shows.
   EXPECT_EQ(result.err.find("=====", head.size()), std::string::npos) << result.err;
@@ -227,26 +233,21 @@ TEST_P(RawResponse, ShowsTheResponseWithoutTheQuery) {
   const std::string path = decode_path(tries[0].path);
   ASSERT_TRUE(std::regex_match(path, std::regex("/faultbox/[a-z2-7]{10}/quarterly report\\.bin"))) << path;
   EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(result.err, "Uploading blob: write error: ===== INTERNAL ERROR =====\n"
-                        "PUT http://127.0.0.1:" + std::to_string(fake.port()) + path + "\n" +
-                        rule() + "\n" +
-                        "RESPONSE " + std::to_string(c.reply.status) + ": " + std::to_string(c.reply.status) + " " +
-                        c.reply.reason + "\n" +
-                        c.expected_code_line + "\n" +
-                        rule() + "\n" +
-                        c.expected_body + "\n" +
-                        rule() + "\n\n");
+  EXPECT_EQ(result.err,
+            "Uploading blob: write error: ===== INTERNAL ERROR =====\n"
+            "PUT http://127.0.0.1:" +
+                std::to_string(fake.port()) + path + "\n" + rule() + "\n" + "RESPONSE " +
+                std::to_string(c.reply.status) + ": " + std::to_string(c.reply.status) + " " + c.reply.reason + "\n" +
+                c.expected_code_line + "\n" + rule() + "\n" + c.expected_body + "\n" + rule() + "\n\n");
   EXPECT_EQ(count_block_lists(fake), 0);
 }
 
 const std::string kNginxPage =
     "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n"
     "<center><h1>502 Bad Gateway</h1></center>\r\n<hr><center>nginx/1.22.1</center>\r\n</body>\r\n</html>\r\n";
-const std::string kPageWithCode =
-    "<html><body><p>Upstream said <code> Throttled </code></p><hr></body></html>";
-const std::string kJsonError =
-    R"({"error":{"message":"The request body is too large.","code":"RequestBodyTooLarge",)"
-    R"("innererror":{"limits":[4194304,"4MiB"],"retryable":false,"ratio":null}}})";
+const std::string kPageWithCode = "<html><body><p>Upstream said <code> Throttled </code></p><hr></body></html>";
+const std::string kJsonError = R"({"error":{"message":"The request body is too large.","code":"RequestBodyTooLarge",)"
+                               R"("innererror":{"limits":[4194304,"4MiB"],"retryable":false,"ratio":null}}})";
 const std::string kJsonIndented = R"({
   "error": {
     "message": "The request body is too large.",
@@ -266,11 +267,13 @@ INSTANTIATE_TEST_SUITE_P(
     Bodies, RawResponse,
     ::testing::Values(
         // Retriable: four tries, one second apart, then the last response.
-        RawResponseCase{"Html502", Reply{502, "Bad Gateway", {{"Retry-After", "1"}, {"Content-Type", "text/html"}}, kNginxPage},
-                        4, "ERROR CODE UNAVAILABLE", kNginxPage},
-        RawResponseCase{"Html504WithCodeTag",
-                        Reply{504, "Gateway Timeout", {{"Retry-After", "1"}, {"Content-Type", "text/html"}}, kPageWithCode},
-                        4, "ERROR CODE: Throttled", kPageWithCode},
+        RawResponseCase{"Html502",
+                        Reply{502, "Bad Gateway", {{"Retry-After", "1"}, {"Content-Type", "text/html"}}, kNginxPage}, 4,
+                        "ERROR CODE UNAVAILABLE", kNginxPage},
+        RawResponseCase{
+            "Html504WithCodeTag",
+            Reply{504, "Gateway Timeout", {{"Retry-After", "1"}, {"Content-Type", "text/html"}}, kPageWithCode}, 4,
+            "ERROR CODE: Throttled", kPageWithCode},
         RawResponseCase{"Json413", Reply{413, "Payload Too Large", {{"Content-Type", "application/json"}}, kJsonError},
                         1, "ERROR CODE: RequestBodyTooLarge", kJsonIndented}),
     [](const ::testing::TestParamInfo<RawResponseCase>& param_info) { return param_info.param.name; });

@@ -82,9 +82,7 @@ constexpr double kSecondsPerMiB = 0.5;
 
 // The longest wait the uploader's retry rules allow after failed try `n`:
 // (2^n - 1) x 4 s, times at most 1.3, capped at 120 s.
-double longest_backoff(int n) {
-  return std::min(120.0, static_cast<double>((std::int64_t{1} << n) - 1) * 4.0 * 1.3);
-}
+double longest_backoff(int n) { return std::min(120.0, static_cast<double>((std::int64_t{1} << n) - 1) * 4.0 * 1.3); }
 
 // What one request's fault may add to a run: the wait before the next try
 // (the Retry-After value as given, else the longest back-off of that try),
@@ -140,7 +138,9 @@ RunPlan plan_run(std::uint64_t seed, int run, std::int64_t max_size, double outa
   std::seed_seq seq{static_cast<std::uint32_t>(seed), static_cast<std::uint32_t>(seed >> 32),
                     static_cast<std::uint32_t>(run)};
   std::mt19937_64 rng(seq);
-  auto between = [&](std::int64_t lo, std::int64_t hi) { return std::uniform_int_distribution<std::int64_t>(lo, hi)(rng); };
+  auto between = [&](std::int64_t lo, std::int64_t hi) {
+    return std::uniform_int_distribution<std::int64_t>(lo, hi)(rng);
+  };
   RunPlan p;
   switch (between(0, 6)) {
     case 0: p.size = 0; break;
@@ -245,7 +245,7 @@ struct RunFacts {
   double bound = 0;
   double stall_limit = 0;  // seconds
   std::vector<FaultRecord> records;
-  std::vector<std::string> blobs;              // committed blob names
+  std::vector<std::string> blobs;               // committed blob names
   std::optional<std::string> only_blob_sha256;  // when exactly one
 };
 
@@ -271,7 +271,7 @@ RunResult judge(const RunFacts& f) {
   const auto& p = f.program;
 
   bool early_403 = false;
-  std::string refused;  // the request refused early, and how its connection ended
+  std::string refused;       // the request refused early, and how its connection ended
   bool lost_commit = false;  // the emulator committed, the answer was cut on its way
   std::map<std::string, int> failed_tries;
   bool four_failed = false;
@@ -280,9 +280,10 @@ RunResult judge(const RunFacts& f) {
   std::vector<std::string> last_try_texts;
   for (const auto& rec : f.records) {
     if (p.exit_status == 0 && rec.fault.kind == FaultKind::kStopReading && !rec.reset_by_uploader) {
-      v.push_back({fmt::format("{} (try {}): the link stopped beyond the stall limit and the try was given up, but "
-                               "its connection was not reset",
-                               rec.operation, rec.attempt)});
+      v.push_back(
+          {fmt::format("{} (try {}): the link stopped beyond the stall limit and the try was given up, but "
+                       "its connection was not reset",
+                       rec.operation, rec.attempt)});
     }
     if (p.exit_status == 0 && (rec.fault.kind == FaultKind::kSlowDrain || rec.fault.kind == FaultKind::kDrippedHead) &&
         !rec.answered) {
@@ -331,8 +332,8 @@ RunResult judge(const RunFacts& f) {
     if (!std::regex_match(p.err, m, kSuccessLine)) {
       v.push_back({"exit 0, but standard error is not the success line alone: " + excerpt(p.err)});
     } else if (f.blobs != std::vector<std::string>{m[1].str() + "/" + f.file_name}) {
-      v.push_back({fmt::format("exit 0, but the container holds {} blob(s), not just {}/{}", f.blobs.size(),
-                               m[1].str(), f.file_name)});
+      v.push_back({fmt::format("exit 0, but the container holds {} blob(s), not just {}/{}", f.blobs.size(), m[1].str(),
+                               f.file_name)});
     } else if (f.only_blob_sha256 != f.file_sha256) {
       v.push_back({"exit 0, but the blob's SHA-256 differs from the file's"});
     }
@@ -359,7 +360,8 @@ RunResult judge(const RunFacts& f) {
         return shown.empty() ? text.find("ErrorCode=") == std::string::npos : text.find(shown) != std::string::npos;
       });
       if (!shows_a_last_fault) {
-        v.push_back({"exit 1 after four failed tries, but the failure shows no fault of a last try: " + excerpt(p.err)});
+        v.push_back(
+            {"exit 1 after four failed tries, but the failure shows no fault of a last try: " + excerpt(p.err)});
       }
       if (v.empty()) r.outcome = Outcome::kFailedAfterFourTries;
     } else if (early_403) {
@@ -368,8 +370,8 @@ RunResult judge(const RunFacts& f) {
       v.push_back({"exit 1, although no operation failed four times: " + excerpt(p.err)});
     }
   } else {
-    v.push_back({p.signal != 0 ? fmt::format("ended by signal {}", p.signal)
-                               : fmt::format("exit status {}", p.exit_status)});
+    v.push_back(
+        {p.signal != 0 ? fmt::format("ended by signal {}", p.signal) : fmt::format("exit status {}", p.exit_status)});
   }
   return r;
 }
@@ -418,8 +420,10 @@ std::optional<Options> parse(int argc, char** argv) {
       if (k == "--state") o.state_file = val;
       else if (k == "--program") o.program = val;
       else if (k == "--runs") o.runs = std::stoi(val);
-      else if (k == "--seed") { o.seed = std::stoull(val); o.seed_given = true; }
-      else if (k == "--first") o.first = std::stoi(val);
+      else if (k == "--seed") {
+        o.seed = std::stoull(val);
+        o.seed_given = true;
+      } else if (k == "--first") o.first = std::stoi(val);
       else if (k == "--fault-rate") o.fault_rate = std::stod(val);
       else if (k == "--max-size") o.max_size = std::stoll(val);
       else if (k == "--link-program") o.link_program = val;
@@ -509,9 +513,9 @@ int main(int argc, char** argv) {
     const bool link_run = !o.link_program.empty() && !plan.outage;
     const auto stall_limit = std::chrono::milliseconds(
         link_run ? static_cast<std::int64_t>(o.stall_limit_seconds * 1000) : std::int64_t{120'000});
-    fendrel::test::FaultPlan fault_plan = link_run
-                                              ? fendrel::test::random_fault_plan(plan.fault_seed, o.fault_rate, stall_limit)
-                                              : fendrel::test::random_fault_plan(plan.fault_seed, o.fault_rate);
+    fendrel::test::FaultPlan fault_plan =
+        link_run ? fendrel::test::random_fault_plan(plan.fault_seed, o.fault_rate, stall_limit)
+                 : fendrel::test::random_fault_plan(plan.fault_seed, o.fault_rate);
     if (plan.outage) {
       fault_plan = [base = std::move(fault_plan), plan](const std::string& operation, int attempt) {
         if (operation != plan.outage_operation || attempt != 1) return base(operation, attempt);
@@ -553,8 +557,8 @@ int main(int argc, char** argv) {
       if (link_run) run_options.env["FENDREL_SOAK_STALL_LIMIT_MS"] = std::to_string(stall_limit.count());
       // Far beyond any bound that faults drawn at these rates reach.
       run_options.timeout = std::chrono::minutes(15);
-      f.program =
-          fendrel::test::run_program({link_run ? o.link_program : o.program, "--url", f.url, file.string()}, run_options);
+      f.program = fendrel::test::run_program({link_run ? o.link_program : o.program, "--url", f.url, file.string()},
+                                             run_options);
       f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
       f.records = proxy.records();
     }
@@ -567,7 +571,8 @@ int main(int argc, char** argv) {
     }
     f.blobs = *blobs;
     if (f.blobs.size() == 1) {
-      if (auto content = emulator.get_blob(container, f.blobs[0])) f.only_blob_sha256 = fendrel::test::sha256_hex(*content);
+      if (auto content = emulator.get_blob(container, f.blobs[0]))
+        f.only_blob_sha256 = fendrel::test::sha256_hex(*content);
     }
     fs::remove(file);
 
@@ -582,8 +587,8 @@ int main(int argc, char** argv) {
       }
     }
     for (const Violation& v : result.violations) {
-      fmt::print("VIOLATION run {} (seed {}): {}\n  replay: scripts/soak.sh --first {}{} 1 {}\n", run, o.seed, v.text, run,
-                 o.replay_options, o.seed);
+      fmt::print("VIOLATION run {} (seed {}): {}\n  replay: scripts/soak.sh --first {}{} 1 {}\n", run, o.seed, v.text,
+                 run, o.replay_options, o.seed);
     }
     if (!result.violations.empty()) result.outcome = Outcome::kViolation;
     link_runs += link_run ? 1 : 0;
@@ -616,7 +621,8 @@ int main(int argc, char** argv) {
   fmt::print("  {:<34}{:>6}\n", "requests", requests);
   fmt::print("  {:<34}{:>6}\n", "faults injected", requests - faults[FaultKind::kNone]);
   for (FaultKind k : fendrel::test::kAllFaultKinds) {
-    fmt::print("    {:<32}{:>6}\n", k == FaultKind::kNone ? "passed untouched" : fendrel::test::fault_name(k), faults[k]);
+    fmt::print("    {:<32}{:>6}\n", k == FaultKind::kNone ? "passed untouched" : fendrel::test::fault_name(k),
+               faults[k]);
   }
   if (!o.link_program.empty()) fmt::print("  {:<34}{:>6}\n", "slow drains beyond the stall limit", long_drains);
   fmt::print("  {:<34}{:>6.1f}\n", "minutes in all",

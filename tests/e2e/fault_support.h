@@ -35,8 +35,8 @@ inline constexpr bool kMemoryFiguresHold = true;
 
 // The container URL with a SAS whose signature is kSig.
 inline std::string container_url(const FakeService& fake) {
-  return fake.url(std::string(kContainer) + "?sv=2020-10-02&se=2030-01-01T00%3A00%3A00Z&sr=c&sp=cw&sig=" +
-                  std::string(kSig));
+  return fake.url(std::string(kContainer) +
+                  "?sv=2020-10-02&se=2030-01-01T00%3A00%3A00Z&sr=c&sp=cw&sig=" + std::string(kSig));
 }
 
 inline std::string rule() { return std::string(80, '-'); }
@@ -87,8 +87,8 @@ class ScratchDir {
 inline ProgramResult run_upload(const std::string& url, const std::string& file,
                                 std::map<std::string, std::optional<std::string>> env = {}) {
   ProgramOptions options;
-  for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy",
-                        "ALL_PROXY", "all_proxy", "FENDRELUPLOAD_LOG", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+  for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy", "ALL_PROXY",
+                        "all_proxy", "FENDRELUPLOAD_LOG", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
     options.env[v] = std::nullopt;
   }
   for (auto& [k, v] : env) options.env[k] = v;
@@ -110,7 +110,8 @@ inline bool is_success_line(const std::string& err) {
 inline ::testing::AssertionResult only_blob_is(const FakeService& fake, const std::string& content) {
   auto paths = fake.blob_paths();
   if (paths.size() != 1) return ::testing::AssertionFailure() << paths.size() << " blobs, expected one";
-  if (fake.blob(paths[0]) != content) return ::testing::AssertionFailure() << "the committed blob differs from the file";
+  if (fake.blob(paths[0]) != content)
+    return ::testing::AssertionFailure() << "the committed blob differs from the file";
   return ::testing::AssertionSuccess();
 }
 

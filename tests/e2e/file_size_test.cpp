@@ -65,13 +65,12 @@ TEST_P(LargeFile, FirstBlockHasTheChosenSize) {
   EXPECT_EQ(count_block_lists(fake), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    AroundFiftyThousandBlocks, LargeFile,
-    ::testing::Values(BlockSizeCase{"JustBelow", kFourMiBBlocks - 1, 4 * kMiB},
-                      BlockSizeCase{"At", kFourMiBBlocks, 4 * kMiB},
-                      BlockSizeCase{"JustAbove", kFourMiBBlocks + 1, 8 * kMiB},
-                      BlockSizeCase{"OneTebibyte", std::int64_t{1} << 40, 24 * kMiB}),
-    [](const auto& param_info) { return param_info.param.name; });
+INSTANTIATE_TEST_SUITE_P(AroundFiftyThousandBlocks, LargeFile,
+                         ::testing::Values(BlockSizeCase{"JustBelow", kFourMiBBlocks - 1, 4 * kMiB},
+                                           BlockSizeCase{"At", kFourMiBBlocks, 4 * kMiB},
+                                           BlockSizeCase{"JustAbove", kFourMiBBlocks + 1, 8 * kMiB},
+                                           BlockSizeCase{"OneTebibyte", std::int64_t{1} << 40, 24 * kMiB}),
+                         [](const auto& param_info) { return param_info.param.name; });
 
 TEST(LargeFile, LargerThanAnyBlobFailsBeforeAnyRequest) {
   // Few file systems hold a file of 200 TB, sparse or not; tmpfs does.
@@ -103,7 +102,7 @@ struct ChangeCase {
   // Applied to the file when the first Put Block arrives: the reader then
   // waits for that block's buffer, so block 1 is read after the change.
   std::function<void(const std::string& path)> change;
-  std::string expected_err;  // "{path}" stands for the file; empty: the success line
+  std::string expected_err;     // "{path}" stands for the file; empty: the success line
   std::int64_t committed_size;  // -1: nothing committed
 };
 void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
@@ -145,13 +144,15 @@ TEST_P(ChangingFile, ShrinkingFailsGrowingIsReadToItsEnd) {
 INSTANTIATE_TEST_SUITE_P(
     AfterTheFirstBlock, ChangingFile,
     ::testing::Values(
-        ChangeCase{"TruncatedMidway", [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), kMiB + kMiB / 2), 0); },
+        ChangeCase{"TruncatedMidway",
+                   [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), kMiB + kMiB / 2), 0); },
                    "Uploading blob: read {path}: file shrank from 3145805 to 1572864 bytes during the upload\n", -1},
         ChangeCase{"TruncatedToNothing", [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 0), 0); },
                    "Uploading blob: read {path}: file shrank from 3145805 to 0 bytes during the upload\n", -1},
-        ChangeCase{"Grown",
-                   [](const std::string& p) { std::ofstream(p, std::ios::app | std::ios::binary) << std::string(5000, 'g'); },
-                   "", kChangingSize + 5000}),
+        ChangeCase{
+            "Grown",
+            [](const std::string& p) { std::ofstream(p, std::ios::app | std::ios::binary) << std::string(5000, 'g'); },
+            "", kChangingSize + 5000}),
     [](const auto& param_info) { return param_info.param.name; });
 
 // A file of /sys says it holds a page, and holds a few bytes.

@@ -13,8 +13,8 @@
 #include "blobstore/pipeline.h"
 #include "blobstore/staged_upload.h"
 #include "e2e/fault_support.h"
-#include "support/string_reader.h"
 #include "support/proxy_server.h"
+#include "support/string_reader.h"
 
 namespace fendrel::test {
 namespace {
@@ -56,7 +56,8 @@ class BadNetwork : public ::testing::Test {
 
   // The upload failed with an error that names `fragment`, shows no
   // signature, and the service committed nothing.
-  void expect_failed(const Expected<blobstore::CommitResult>& result, const FakeService& fake, const std::string& fragment) {
+  void expect_failed(const Expected<blobstore::CommitResult>& result, const FakeService& fake,
+                     const std::string& fragment) {
     ASSERT_FALSE(result.has_value());
     const std::string text = result.error().text();
     EXPECT_NE(text.find(fragment), std::string::npos) << text;
@@ -101,7 +102,8 @@ TEST_F(BadNetwork, HttpProxyFromTheEnvironmentCarriesTheUpload) {
   setenv("HTTP_PROXY", proxy.url().c_str(), 1);
   auto result = upload(url_on(fake, "http", "blob.test"), content_);
   ASSERT_TRUE(result.has_value()) << result.error().text();
-  const std::string prefix = "PUT http://blob.test:" + std::to_string(fake.port()) + "/" + std::string(kContainer) + "/b?";
+  const std::string prefix =
+      "PUT http://blob.test:" + std::to_string(fake.port()) + "/" + std::string(kContainer) + "/b?";
   auto lines = proxy.request_lines();
   ASSERT_EQ(lines.size(), 3u) << "two blocks and the block list";
   for (const auto& line : lines) EXPECT_TRUE(line.starts_with(prefix)) << line;

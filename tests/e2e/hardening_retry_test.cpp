@@ -7,10 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fcntl.h>
-#include <fstream>
+#include <chrono>
 #include <ctime>
+#include <fstream>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -33,13 +33,15 @@ struct StatusCase {
 };
 void PrintTo(const StatusCase& s, std::ostream* os) { *os << s.status; }
 const StatusCase kRetriable[] = {
-    {408, "Request Timeout", "OperationTimedOut"}, {429, "Too Many Requests", "TooManyRequests"},
+    {408, "Request Timeout", "OperationTimedOut"},   {429, "Too Many Requests", "TooManyRequests"},
     {500, "Internal Server Error", "InternalError"}, {502, "Bad Gateway", "BadGateway"},
     {503, "Service Unavailable", "ServerBusy"},      {504, "Gateway Timeout", "GatewayTimeout"},
 };
 
 Reply refusal(const StatusCase& s, int attempt) {
-  return Reply{s.status, s.reason, {{"x-ms-error-code", s.code}, {"Retry-After", "1"}},
+  return Reply{s.status,
+               s.reason,
+               {{"x-ms-error-code", s.code}, {"Retry-After", "1"}},
                std::string("<?xml version=\"1.0\" encoding=\"utf-8\"?><Error><Code>") + s.code +
                    "</Code><Message>Refused try " + std::to_string(attempt) + ".</Message></Error>"};
 }
@@ -78,11 +80,12 @@ TEST_P(RetriedStatus, IsRetriedUntilTheFourthTry) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Statuses, RetriedStatus, ::testing::Combine(::testing::ValuesIn(kRetriable), ::testing::Values(1, 2, 3, 4)),
-    [](const ::testing::TestParamInfo<std::tuple<StatusCase, int>>& param_info) {
-      return std::to_string(std::get<0>(param_info.param).status) + "_Failing" + std::to_string(std::get<1>(param_info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Statuses, RetriedStatus,
+                         ::testing::Combine(::testing::ValuesIn(kRetriable), ::testing::Values(1, 2, 3, 4)),
+                         [](const ::testing::TestParamInfo<std::tuple<StatusCase, int>>& param_info) {
+                           return std::to_string(std::get<0>(param_info.param).status) + "_Failing" +
+                                  std::to_string(std::get<1>(param_info.param));
+                         });
 
 // Retry-After as a date two seconds ahead: the next try waits until then
 // (one to two seconds at whole-second precision), not the computed back-off
@@ -94,9 +97,9 @@ TEST(RetryAfter, DateIsWaitedFor) {
   FakeService fake;
   fake.set_script([](const RecordedRequest& r) -> std::optional<Action> {
     if (!is_put_block(r) || r.attempt > 1) return std::nullopt;
-    return Action::reply_with(503, "Service Unavailable",
-                              {{"x-ms-error-code", "ServerBusy"},
-                               {"Retry-After", http_date(std::chrono::system_clock::now() + 2s)}});
+    return Action::reply_with(
+        503, "Service Unavailable",
+        {{"x-ms-error-code", "ServerBusy"}, {"Retry-After", http_date(std::chrono::system_clock::now() + 2s)}});
   });
 
   ProgramResult result = run_upload(container_url(fake), file);
@@ -159,7 +162,8 @@ TEST(NeverAnswered, CtrlCEndsTheWaitAndNothingIsCommitted) {
   ASSERT_EQ(kill(pid, SIGINT), 0);
   const auto kill_deadline = Clock::now() + 10s;
   pid_t done = 0;
-  while ((done = waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < kill_deadline) std::this_thread::sleep_for(20ms);
+  while ((done = waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < kill_deadline)
+    std::this_thread::sleep_for(20ms);
   if (done == 0) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);

@@ -103,12 +103,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The body is shown up to its first MiB, then how much was left out:
         // 8 + 200 MiB - 1 MiB.
-        BodyCase{"HugeErrorBody", [] { return Reply{403, {}, {}, "Refused:", 200 << 20}; }, 1,
-                 "\\[208666632 more bytes of the body left out\\]\n-{80}\n\n"},
+        BodyCase{"HugeErrorBody",
+                 [] {
+                   return Reply{403, {}, {}, "Refused:", 200 << 20};
+                 },
+                 1, "\\[208666632 more bytes of the body left out\\]\n-{80}\n\n"},
         BodyCase{"EndlessErrorBody", [] { return Reply{403, {}, {}, "Refused:", 0, true}; }, 1,
                  "\\[at least [0-9]{8,} more bytes of the body left out\\]\n-{80}\n\n"},
         BodyCase{"GzipBombOnSuccess",
-                 [] { return Reply{201, {}, {{"Content-Encoding", "gzip"}}, gzip_of_zeros(std::size_t{1} << 30)}; },
+                 [] {
+                   return Reply{201, {}, {{"Content-Encoding", "gzip"}}, gzip_of_zeros(std::size_t{1} << 30)};
+                 },
                  0, "Upload complete; .*\n"}),
     [](const ::testing::TestParamInfo<BodyCase>& param_info) { return param_info.param.name; });
 

@@ -30,8 +30,8 @@ TEST(SilentNameServer, EndsATryAtTheConnectLimitAndBeginsTheNextOnTime) {
                           "?sv=2020-10-02&se=2030-01-01T00%3A00%3A00Z&sr=c&sp=cw&sig=" + std::string(kSig);
   std::vector<std::string> argv = {"/usr/bin/unshare", "--net", "--mount"};
   if (::geteuid() != 0) argv.push_back("--map-root-user");
-  for (std::string arg : {std::string(FENDREL_SILENT_NAME_SERVER), resolv_conf, std::string(FENDREL_TEST_BINARY),
-                          "--url=" + url, file}) {
+  for (std::string arg :
+       {std::string(FENDREL_SILENT_NAME_SERVER), resolv_conf, std::string(FENDREL_TEST_BINARY), "--url=" + url, file}) {
     argv.push_back(arg);
   }
   ProgramOptions options;
@@ -44,11 +44,11 @@ TEST(SilentNameServer, EndsATryAtTheConnectLimitAndBeginsTheNextOnTime) {
   ProgramResult result = run_program(argv, options);
 
   ASSERT_EQ(result.err.find("silent-name-server:"), std::string::npos) << result.err;
-  EXPECT_NE(result.err.find("=====> Try=2 "), std::string::npos)
-      << "no second try within 45 seconds:\n" << result.err;
+  EXPECT_NE(result.err.find("=====> Try=2 "), std::string::npos) << "no second try within 45 seconds:\n" << result.err;
   std::smatch first;
   ASSERT_TRUE(std::regex_search(result.err, first, std::regex(R"(REQUEST/RESPONSE \(Try=1/([0-9.]+)s,)")))
-      << "no end of the first try within 45 seconds:\n" << result.err;
+      << "no end of the first try within 45 seconds:\n"
+      << result.err;
   const double seconds = std::stod(first[1]);
   EXPECT_GE(seconds, 30.0) << result.err;
   EXPECT_LT(seconds, 32.0) << result.err;

@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -145,8 +145,7 @@ TEST_P(CaFileMistakeTest, EndsTheRunAtOnceWithNothingSent) {
   }
 
   const auto started = std::chrono::steady_clock::now();
-  ProgramResult result =
-      run_upload(container_url(fake), file, {{"SSL_CERT_FILE", ca_file}, {"SSL_CERT_DIR", folder}});
+  ProgramResult result = run_upload(container_url(fake), file, {{"SSL_CERT_FILE", ca_file}, {"SSL_CERT_DIR", folder}});
   const auto took = std::chrono::steady_clock::now() - started;
 
   EXPECT_EQ(result.exit_status, 1) << result.err;

@@ -79,26 +79,28 @@ TEST_P(FailedUpload, LeavesNoDescriptorOrThreadBehind) {
   EXPECT_EQ(settle(fds_before, open_fds), fds_before) << "file descriptors left behind";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Failures, FailedUpload,
-    ::testing::Values(
-        FailureCase{"ThirdBlockRefused",
-                    [](const RecordedRequest& r) -> std::optional<Action> {
-                      if (block_number(r) == 2u) return Action::reply_with(service_error(403, "Forbidden", "AuthorizationFailure", "No."));
-                      if (is_put_block(r)) return Action::delayed(200ms);
-                      return std::nullopt;
-                    }},
-        FailureCase{"ConnectionsDropped",
-                    [](const RecordedRequest& r) -> std::optional<Action> {
-                      if (is_put_block(r)) return Action::drop_mid_body(1000);
-                      return std::nullopt;
-                    }},
-        FailureCase{"BlockListRefused",
-                    [](const RecordedRequest& r) -> std::optional<Action> {
-                      if (is_put_block_list(r)) return Action::reply_with(service_error(409, "Conflict", "InvalidBlockList", "No."));
-                      return std::nullopt;
-                    }}),
-    [](const ::testing::TestParamInfo<FailureCase>& param_info) { return param_info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Failures, FailedUpload,
+                         ::testing::Values(FailureCase{"ThirdBlockRefused",
+                                                       [](const RecordedRequest& r) -> std::optional<Action> {
+                                                         if (block_number(r) == 2u)
+                                                           return Action::reply_with(service_error(
+                                                               403, "Forbidden", "AuthorizationFailure", "No."));
+                                                         if (is_put_block(r)) return Action::delayed(200ms);
+                                                         return std::nullopt;
+                                                       }},
+                                           FailureCase{"ConnectionsDropped",
+                                                       [](const RecordedRequest& r) -> std::optional<Action> {
+                                                         if (is_put_block(r)) return Action::drop_mid_body(1000);
+                                                         return std::nullopt;
+                                                       }},
+                                           FailureCase{"BlockListRefused",
+                                                       [](const RecordedRequest& r) -> std::optional<Action> {
+                                                         if (is_put_block_list(r))
+                                                           return Action::reply_with(service_error(
+                                                               409, "Conflict", "InvalidBlockList", "No."));
+                                                         return std::nullopt;
+                                                       }}),
+                         [](const ::testing::TestParamInfo<FailureCase>& param_info) { return param_info.param.name; });
 
 // Peak resident memory of the program uploading a 1 GiB (sparse) file: the
 // block buffers (block size x concurrency, as chosen for that size) plus a

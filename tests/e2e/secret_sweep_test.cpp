@@ -57,7 +57,8 @@ std::vector<SweepCase> cases() {
   const std::string json = "{\"error\":{\"code\":\"" + std::string(kSweepSig) + "\",\"message\":\"" + kEchoes + "\"}}";
   const std::string html = "<html><body>" + kEchoes + "</body></html>";
   return {
-      {"Block403Xml", on_block(echo(403, "Forbidden", "application/xml", xml, {{"x-ms-error-code", "AuthenticationFailed"}}))},
+      {"Block403Xml",
+       on_block(echo(403, "Forbidden", "application/xml", xml, {{"x-ms-error-code", "AuthenticationFailed"}}))},
       {"BlockList403Xml", on_block_list(echo(403, "Forbidden", "application/xml", xml))},
       {"Block413Json", on_block(echo(413, "Payload Too Large", "application/json", json))},
       {"Block502HtmlExhausted", on_block(echo(502, "Bad Gateway", "text/html", html))},
@@ -70,7 +71,8 @@ std::vector<SweepCase> cases() {
        [](const RecordedRequest& r) -> std::optional<Action> {
          if (is_put_block(r) && r.attempt == 1) return Action::drop_mid_body(1000);
          if (is_put_block(r) && r.query.find("moved") == std::string::npos) {
-           return Action::reply_with(307, "Temporary Redirect", {{"Location", r.target + "&moved=" + std::string(kSweepSig)}});
+           return Action::reply_with(307, "Temporary Redirect",
+                                     {{"Location", r.target + "&moved=" + std::string(kSweepSig)}});
          }
          return std::nullopt;
        }},
@@ -124,14 +126,14 @@ TEST(SecretSweepCommandLine, SignatureShowsNowhereWhereverTheUrlIsTyped) {
   const std::string url = "https://acct.blob.core.windows.net/c" + sweep_query();
   const std::string user_url = "https://ann:" + std::string(kStem) + "@h/c";
   const std::vector<std::vector<std::string>> typed = {
-      {url},                          // where the file goes
-      {file, url},                    // after the file, --url forgotten
-      {"-url", url, file},            // -u with the value "rl", then the URL as the file
-      {file, "--url", "-x" + url},    // a value that looks like a flag
+      {url},                        // where the file goes
+      {file, url},                  // after the file, --url forgotten
+      {"-url", url, file},          // -u with the value "rl", then the URL as the file
+      {file, "--url", "-x" + url},  // a value that looks like a flag
       {file, "--url", "--url=" + url},
       {"--help=" + url},
-      {"--" + url},                   // an unknown flag
-      {file, url.substr(8)},          // without its scheme
+      {"--" + url},           // an unknown flag
+      {file, url.substr(8)},  // without its scheme
       {file, "https:/" + url.substr(8)},
       {file, user_url},
   };

@@ -22,11 +22,11 @@ TEST(SlowLinkUpload, ABlockTakenAt8KiBPerSecondGoesOnce) {
   SlowLinkOptions link = slow_reader(8 * 1024);
   link.slow_targets = "blockid=";  // the block list goes at once
   SlowLinkServer server(link);
-  const std::string url = server.url(std::string(kContainer) + "?sv=2020-10-02&se=2030-01-01T00%3A00%3A00Z&sr=c&sp=cw&sig=" +
-                                     std::string(kSig));
+  const std::string url = server.url(std::string(kContainer) +
+                                     "?sv=2020-10-02&se=2030-01-01T00%3A00%3A00Z&sr=c&sp=cw&sig=" + std::string(kSig));
   ProgramOptions options;
-  for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy",
-                        "ALL_PROXY", "all_proxy", "FENDRELUPLOAD_LOG"}) {
+  for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy", "ALL_PROXY",
+                        "all_proxy", "FENDRELUPLOAD_LOG"}) {
     options.env[v] = std::nullopt;
   }
   options.timeout = 500s;

@@ -174,14 +174,14 @@ TEST_F(SquidProxy, UnparsableProxyUrlFailsAtOnceWithoutThePassword) {
        "https_proxy \"http://fendrel:REDACTED@127.0.0.1:" + port +
            "\": the password holds \"/\", which must be written %2F"},
       {"HTTPS_PROXY", "fendrel:Pw sq@127.0.0.1:" + port,
-       "HTTPS_PROXY \"fendrel:REDACTED@127.0.0.1:" + port + "\": the password holds a space, which must be written %20"},
+       "HTTPS_PROXY \"fendrel:REDACTED@127.0.0.1:" + port +
+           "\": the password holds a space, which must be written %20"},
       {"HTTPS_PROXY", "http://fendrel:Pwsq1234@127.0.0.1:99999",
        "HTTPS_PROXY \"http://fendrel:REDACTED@127.0.0.1:99999\": the port \"99999\" is not a number from 1 to 65535"},
       // The password typed without "@" and the host: no port, and not shown.
       {"HTTPS_PROXY", "http://fendrel:Pwsq1234",
        "HTTPS_PROXY \"http://fendrel:REDACTED\": the port is not a number from 1 to 65535"},
-      {"HTTPS_PROXY", "fendrel:Pwsq1234",
-       "HTTPS_PROXY \"fendrel:REDACTED\": the port is not a number from 1 to 65535"},
+      {"HTTPS_PROXY", "fendrel:Pwsq1234", "HTTPS_PROXY \"fendrel:REDACTED\": the port is not a number from 1 to 65535"},
       // libcurl would send the password cut at its NUL byte.
       {"HTTPS_PROXY", "http://fendrel:Pw%00sq1234@127.0.0.1:" + port,
        "HTTPS_PROXY \"http://fendrel:REDACTED@127.0.0.1:" + port +
@@ -239,8 +239,8 @@ class SquidInProcess : public SquidProxy {
   void SetUp() override {
     static int cases_in_this_process = 0;
     if (++cases_in_this_process > 1) GTEST_SKIP() << "needs a process of its own (ctest runs it so)";
-    for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy",
-                          "ALL_PROXY", "all_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+    for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy", "ALL_PROXY",
+                          "all_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
       unsetenv(v);
     }
   }
@@ -264,7 +264,8 @@ TEST_F(SquidInProcess, ConnectRefusedByPolicyNamesTheProxyAndTheTunnel) {
   auto result = upload_in_process(storage_url(fake_, "refused.test"));
   ASSERT_FALSE(result.has_value());
   const std::string text = result.error().text();
-  EXPECT_TRUE(text.ends_with(": proxy " + squid_.http_url() + " (HTTPS_PROXY): the proxy refused the tunnel to refused.test:" +
+  EXPECT_TRUE(text.ends_with(": proxy " + squid_.http_url() +
+                             " (HTTPS_PROXY): the proxy refused the tunnel to refused.test:" +
                              std::to_string(fake_.port()) + " (403 Forbidden)"))
       << text;
   // A refusal by policy is retried like any transport failure: four tries

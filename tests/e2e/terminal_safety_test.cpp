@@ -13,12 +13,11 @@
 namespace fendrel::test {
 namespace {
 
-
 struct HostileCase {
   std::string name;
-  Reply reply;       // the answer to the first Put Block (403: not retried)
-  bool log = false;  // with the diagnostic log, which shows header lines
-  std::string shown; // part of standard error
+  Reply reply;        // the answer to the first Put Block (403: not retried)
+  bool log = false;   // with the diagnostic log, which shows header lines
+  std::string shown;  // part of standard error
 };
 void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
 
@@ -38,18 +37,33 @@ std::vector<HostileCase> cases() {
        false, "<p>\\rUpload complete; tell support"},
       {"CrFakeSuccessLineInReason", refusal("Forbidden\rUpload complete", {}, "oops"), false,
        "RESPONSE 403: 403 Forbidden\\rUpload complete\n"},
-      {"C1InReason", refusal("Forbidden\xC2\x9b" "2J\x9b" "H", {}, "oops"), false,
-       "RESPONSE 403: 403 Forbidden\\u009b2J\\x9bH\n"},
-      {"C1InHeader", refusal("Forbidden", {{"x-ms-request-id", "\xC2\x9d" "0;t\xC2\x9c"}}, xml), true,
-       "   x-ms-request-id: \\u009d0;t\\u009c\n"},
-      {"C1InBody", refusal("Forbidden", {}, "a\xC2\x9b" "2J\x9b" "H"), false, "a\\u009b2J\\x9bH\n"},
+      {"C1InReason",
+       refusal("Forbidden\xC2\x9b"
+               "2J\x9b"
+               "H",
+               {}, "oops"),
+       false, "RESPONSE 403: 403 Forbidden\\u009b2J\\x9bH\n"},
+      {"C1InHeader",
+       refusal("Forbidden",
+               {{"x-ms-request-id",
+                 "\xC2\x9d"
+                 "0;t\xC2\x9c"}},
+               xml),
+       true, "   x-ms-request-id: \\u009d0;t\\u009c\n"},
+      {"C1InBody",
+       refusal("Forbidden", {},
+               "a\xC2\x9b"
+               "2J\x9b"
+               "H"),
+       false, "a\\u009b2J\\x9bH\n"},
       {"ControlsInTheServiceMessage",
        refusal("Forbidden", {}, service_error_xml("AuthenticationFailed", "denied&#13;&#x9b;2J")), false,
        "Description=denied\\r\\u009b2J, Details: (none)\n"},
       // What reorders or hides text: "exe.jpg" written with U+202E reads
       // "gpj.exe" backwards.
       {"BidiOverrideInTheServiceMessage",
-       refusal("Forbidden", {}, service_error_xml("AuthenticationFailed", "see \xE2\x80\xAEgpj.exe\xE2\x81\xA6x\xE2\x81\xA9")),
+       refusal("Forbidden", {},
+               service_error_xml("AuthenticationFailed", "see \xE2\x80\xAEgpj.exe\xE2\x81\xA6x\xE2\x81\xA9")),
        false, "Description=see \\u202egpj.exe\\u2066x\\u2069, Details: (none)\n"},
       {"PrivateUseAndZeroWidthInTheCode",
        refusal("Forbidden", {}, service_error_xml("Auth\xEE\x80\x80\xE2\x80\x8B\xEF\xBB\xBF", "denied")), false,

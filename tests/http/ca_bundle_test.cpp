@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "fake_service.h"
 #include "http/message.h"
 #include "http/transport.h"
-#include "fake_service.h"
 
 namespace {
 
@@ -130,14 +130,14 @@ INSTANTIATE_TEST_SUITE_P(
                    kDebianFile,
                    "/etc/ssl/certs"},
         // Fedora's bundle is a symbolic link into the extracted trust store.
-        LayoutCase{"Fedora",
-                   {{kFedoraTarget, "file"}, {kFedoraFile, std::string("->") + kFedoraTarget}},
-                   {},
-                   kFedoraFile,
-                   ""},
+        LayoutCase{
+            "Fedora", {{kFedoraTarget, "file"}, {kFedoraFile, std::string("->") + kFedoraTarget}}, {}, kFedoraFile, ""},
         LayoutCase{"RhelExtractedOnly", {{kFedoraTarget, "file"}}, {}, kFedoraTarget, ""},
-        LayoutCase{"OpenSuse", {{"/etc/ssl/ca-bundle.pem", "file"}, {"/etc/ssl/certs", "dir"}}, {},
-                   "/etc/ssl/ca-bundle.pem", "/etc/ssl/certs"},
+        LayoutCase{"OpenSuse",
+                   {{"/etc/ssl/ca-bundle.pem", "file"}, {"/etc/ssl/certs", "dir"}},
+                   {},
+                   "/etc/ssl/ca-bundle.pem",
+                   "/etc/ssl/certs"},
         LayoutCase{"Alpine", {{"/etc/ssl/cert.pem", "file"}}, {}, "/etc/ssl/cert.pem", ""},
         // Neither a directory nor a dangling link in a bundle file's place is
         // a bundle: the next candidate is taken.
@@ -210,16 +210,17 @@ INSTANTIATE_TEST_SUITE_P(
     Hosts, CaPresenceTest,
     ::testing::Values(
         PresenceCase{"DebianBundle", {{kDebianFile, "file"}}, {}, ""},
-        PresenceCase{"FedoraBundleByLink",
-                     {{kFedoraTarget, "file"}, {kFedoraFile, std::string("->") + kFedoraTarget}}, {}, ""},
+        PresenceCase{
+            "FedoraBundleByLink", {{kFedoraTarget, "file"}, {kFedoraFile, std::string("->") + kFedoraTarget}}, {}, ""},
         PresenceCase{"HashedFolderOnly", {{"/etc/ssl/certs/1a2b3c4d.0", "file"}}, {}, ""},
         // A minimal container: nothing at all, or OpenSSL's empty folder and
         // an empty bundle, or only links left behind by removed certificates.
         PresenceCase{"Nothing", {}, {}, kEveryUsualPlace},
-        PresenceCase{"EmptyFolderAndEmptyBundle", {{"/etc/ssl/certs", "dir"}, {kDebianFile, "empty"}}, {},
-                     kEveryUsualPlace},
+        PresenceCase{
+            "EmptyFolderAndEmptyBundle", {{"/etc/ssl/certs", "dir"}, {kDebianFile, "empty"}}, {}, kEveryUsualPlace},
         PresenceCase{"FolderOfUnhashedNamesAndDanglingLinks",
-                     {{"/etc/ssl/certs/ca.pem", "file"}, {"/etc/ssl/certs/1a2b3c4d.0", "->/nowhere"},
+                     {{"/etc/ssl/certs/ca.pem", "file"},
+                      {"/etc/ssl/certs/1a2b3c4d.0", "->/nowhere"},
                       {"/etc/ssl/certs/1A2B3C4D.0", "file"}},
                      {},
                      kEveryUsualPlace},
@@ -276,35 +277,54 @@ const char* const kDirAdvice = "; set it to folders of hashed certificates or un
 INSTANTIATE_TEST_SUITE_P(
     Mistakes, CaMistakeTest,
     ::testing::Values(
-        MistakeCase{"FileIsANamedPipe", {{"/ca.pem", "fifo"}}, {{"SSL_CERT_FILE", "ROOT/ca.pem"}},
-                    std::string("SSL_CERT_FILE \"ROOT/ca.pem\" is a named pipe, not a file of PEM certificates") +
-                        kFileAdvice},
-        MistakeCase{"FileIsDevNull", {}, {{"SSL_CERT_FILE", "/dev/null"}},
+        MistakeCase{
+            "FileIsANamedPipe",
+            {{"/ca.pem", "fifo"}},
+            {{"SSL_CERT_FILE", "ROOT/ca.pem"}},
+            std::string("SSL_CERT_FILE \"ROOT/ca.pem\" is a named pipe, not a file of PEM certificates") + kFileAdvice},
+        MistakeCase{"FileIsDevNull",
+                    {},
+                    {{"SSL_CERT_FILE", "/dev/null"}},
                     std::string("SSL_CERT_FILE \"/dev/null\" is a character device, not a file of PEM certificates") +
                         kFileAdvice},
-        MistakeCase{"FileIsADirectory", {}, {{"SSL_CERT_FILE", "ROOT/etc/ssl/certs"}},
+        MistakeCase{"FileIsADirectory",
+                    {},
+                    {{"SSL_CERT_FILE", "ROOT/etc/ssl/certs"}},
                     std::string("SSL_CERT_FILE \"ROOT/etc/ssl/certs\" is a directory, not a file of PEM certificates") +
                         kFileAdvice},
-        MistakeCase{"FileNamingNothing", {}, {{"SSL_CERT_FILE", "ROOT/absent\x1b.pem"}},
+        MistakeCase{"FileNamingNothing",
+                    {},
+                    {{"SSL_CERT_FILE", "ROOT/absent\x1b.pem"}},
                     std::string("SSL_CERT_FILE \"ROOT/absent\\x1b.pem\": no such file or directory") + kFileAdvice},
-        MistakeCase{"FileIsEmpty", {{"/ca.pem", "empty"}}, {{"SSL_CERT_FILE", "ROOT/ca.pem"}},
+        MistakeCase{"FileIsEmpty",
+                    {{"/ca.pem", "empty"}},
+                    {{"SSL_CERT_FILE", "ROOT/ca.pem"}},
                     std::string("SSL_CERT_FILE \"ROOT/ca.pem\" is empty") + kFileAdvice},
-        MistakeCase{"FileHoldsNoCertificate", {{"/ca.pem", "junk"}}, {{"SSL_CERT_FILE", "ROOT/ca.pem"}},
+        MistakeCase{"FileHoldsNoCertificate",
+                    {{"/ca.pem", "junk"}},
+                    {{"SSL_CERT_FILE", "ROOT/ca.pem"}},
                     std::string("SSL_CERT_FILE \"ROOT/ca.pem\" holds no PEM certificate") + kFileAdvice},
         // A "BEGIN CERTIFICATE" line and no certificate after it.
-        MistakeCase{"FileHoldsABrokenBlock", {{"/ca.pem", "file"}}, {{"SSL_CERT_FILE", "ROOT/ca.pem"}},
-                    std::string("SSL_CERT_FILE \"ROOT/ca.pem\" holds a PEM block that OpenSSL cannot read") +
-                        kFileAdvice},
-        MistakeCase{"FileOf100MbOfJunk", {{"/ca.pem", "huge"}}, {{"SSL_CERT_FILE", "ROOT/ca.pem"}},
+        MistakeCase{
+            "FileHoldsABrokenBlock",
+            {{"/ca.pem", "file"}},
+            {{"SSL_CERT_FILE", "ROOT/ca.pem"}},
+            std::string("SSL_CERT_FILE \"ROOT/ca.pem\" holds a PEM block that OpenSSL cannot read") + kFileAdvice},
+        MistakeCase{"FileOf100MbOfJunk",
+                    {{"/ca.pem", "huge"}},
+                    {{"SSL_CERT_FILE", "ROOT/ca.pem"}},
                     std::string("SSL_CERT_FILE \"ROOT/ca.pem\" is larger than 16 MiB, more than any file of CA "
                                 "certificates") +
                         kFileAdvice},
         // A good file does not cover a bad folder.
-        MistakeCase{"DirIsAFile", {{"/ca.pem", "cert"}},
+        MistakeCase{"DirIsAFile",
+                    {{"/ca.pem", "cert"}},
                     {{"SSL_CERT_FILE", "ROOT/ca.pem"}, {"SSL_CERT_DIR", "ROOT/ca.pem"}},
                     std::string("SSL_CERT_DIR \"ROOT/ca.pem\" is a regular file, not a folder of hashed certificates") +
                         kDirAdvice},
-        MistakeCase{"DirListsANamedPipe", {{"/pipe", "fifo"}}, {{"SSL_CERT_DIR", "ROOT/etc/ssl/certs:ROOT/pipe"}},
+        MistakeCase{"DirListsANamedPipe",
+                    {{"/pipe", "fifo"}},
+                    {{"SSL_CERT_DIR", "ROOT/etc/ssl/certs:ROOT/pipe"}},
                     std::string("SSL_CERT_DIR \"ROOT/etc/ssl/certs:ROOT/pipe\" lists \"ROOT/pipe\", which is a named "
                                 "pipe, not a folder of hashed certificates") +
                         kDirAdvice}),

@@ -71,7 +71,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"BytesBeyondTheLengthIgnored", kHead403 + "Content-Length: 2\r\n\r\nhello", true, 403, 2, "he", true},
         Case{"ToTheEnd", kHead403 + "\r\nhello", true, 403, -1, "hello", true},
         Case{"BareLineFeeds", "HTTP/1.1 403 Forbidden\nContent-Length: 2\n\nok", true, 403, 2, "ok", true},
-        Case{"Chunked", kHead403 + "Transfer-Encoding: chunked\r\nContent-Length: 99\r\n\r\n3;x=y\r\nhel\r\n2\r\nlo\r\n0\r\n\r\n",
+        Case{"Chunked",
+             kHead403 + "Transfer-Encoding: chunked\r\nContent-Length: 99\r\n\r\n3;x=y\r\nhel\r\n2\r\nlo\r\n0\r\n\r\n",
              true, 403, -1, "hello", true},
         Case{"ChunkCutShort", kHead403 + "Transfer-Encoding: chunked\r\n\r\n5\r\nhel", true, 403, -1, "hel", false},
         Case{"NoLastChunk", kHead403 + "Transfer-Encoding: chunked\r\n\r\n2\r\nhe\r\n", true, 403, -1, "he", false},
@@ -88,9 +89,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Http1Response, HandsOverEveryHeadLineAndTrailer) {
-  const Read r = read("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 503 Busy\r\nTransfer-Encoding: chunked\r\n\r\n"
-                      "1\r\nx\r\n0\r\nX-Trailer: t\r\n\r\n");
-  const std::vector<std::string> want = {"HTTP/1.1 100 Continue\r\n", "\r\n", "HTTP/1.1 503 Busy\r\n",
+  const Read r = read(
+      "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 503 Busy\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "1\r\nx\r\n0\r\nX-Trailer: t\r\n\r\n");
+  const std::vector<std::string> want = {"HTTP/1.1 100 Continue\r\n",      "\r\n", "HTTP/1.1 503 Busy\r\n",
                                          "Transfer-Encoding: chunked\r\n", "\r\n", "X-Trailer: t\r\n"};
   EXPECT_EQ(r.lines, want);
   EXPECT_TRUE(r.outcome.body_whole);

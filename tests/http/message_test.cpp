@@ -40,18 +40,17 @@ TEST_P(MakeRequest, ChecksTheUrl) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Urls, MakeRequest,
-    testing::Values(MakeRequestCase{"Https", "https://a.example/c/b?sig=x", ""},
-                    MakeRequestCase{"Http", "http://127.0.0.1:10000/c/b", ""},
-                    MakeRequestCase{"UpperCaseScheme", "HTTPS://a.example/c", ""},
-                    MakeRequestCase{"Ftp", "ftp://a.example/c", "unsupported protocol scheme ftp"},
-                    MakeRequestCase{"NoScheme", "//a.example/c", "unsupported protocol scheme "},
-                    MakeRequestCase{"NoHost", "https:///c/b", "no Host in request URL"},
-                    MakeRequestCase{"Relative", "c/b", "no Host in request URL"},
-                    MakeRequestCase{"BadPort", "https://a.example:port/c", "*"},
-                    MakeRequestCase{"BadEscape", "https://a.example/c%zz", "*"}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Urls, MakeRequest,
+                         testing::Values(MakeRequestCase{"Https", "https://a.example/c/b?sig=x", ""},
+                                         MakeRequestCase{"Http", "http://127.0.0.1:10000/c/b", ""},
+                                         MakeRequestCase{"UpperCaseScheme", "HTTPS://a.example/c", ""},
+                                         MakeRequestCase{"Ftp", "ftp://a.example/c", "unsupported protocol scheme ftp"},
+                                         MakeRequestCase{"NoScheme", "//a.example/c", "unsupported protocol scheme "},
+                                         MakeRequestCase{"NoHost", "https:///c/b", "no Host in request URL"},
+                                         MakeRequestCase{"Relative", "c/b", "no Host in request URL"},
+                                         MakeRequestCase{"BadPort", "https://a.example:port/c", "*"},
+                                         MakeRequestCase{"BadEscape", "https://a.example/c%zz", "*"}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(MakeRequest, RejectsAMethodThatIsNotAToken) {
   auto request = make_request("PUT /x HTTP/1.1\r\n", "https://a.example/c");
@@ -81,8 +80,8 @@ TEST(AttachBody, SetsTypeAndLength) {
 
 TEST(TransportError, MethodIsCapitalizedAndUrlQuoted) {
   const auto policy = std::make_shared<const RedactionPolicy>(RedactionPolicy{.shown_query_key = "api-version"});
-  EXPECT_EQ(transport_error("pUT", "http://127.0.0.1:1/c/a\"b?api-version=1", "refused", TransportError::Retry::kWorthIt,
-                            policy)
+  EXPECT_EQ(transport_error("pUT", "http://127.0.0.1:1/c/a\"b?api-version=1", "refused",
+                            TransportError::Retry::kWorthIt, policy)
                 .text(),
             "Put \"http://127.0.0.1:1/c/a%22b?api-version=1\": refused");
   EXPECT_EQ(transport_error("GET", "http://h/p", "x").text(), "Get \"http://h/p\": x");

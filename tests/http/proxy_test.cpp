@@ -20,8 +20,9 @@ std::string proxy_of(const ProxySettings& settings, const Url& url) {
 }
 
 TEST(Proxy, ChosenByScheme) {
-  std::map<std::string, std::string> env = {
-      {"HTTPS_PROXY", "http://secure-proxy:3128"}, {"http_proxy", "http://plain-proxy:3128"}, {"no_proxy", ".internal"}};
+  std::map<std::string, std::string> env = {{"HTTPS_PROXY", "http://secure-proxy:3128"},
+                                            {"http_proxy", "http://plain-proxy:3128"},
+                                            {"no_proxy", ".internal"}};
   auto settings = ProxySettings::from_environment([&](const char* name) -> const char* {
     auto it = env.find(name);
     return it == env.end() ? nullptr : it->second.c_str();
@@ -103,15 +104,17 @@ TEST(Proxy, NoProxyEntries) {
     auto url = parse_url(c.url);
     ASSERT_TRUE(url.has_value()) << c.url;
     EXPECT_EQ(no_proxy_lists(c.no_proxy, *url), c.direct) << '"' << c.no_proxy << "\" " << c.url;
-    const ProxySettings settings{.https_proxy = "http://proxy.test:3128", .http_proxy = "http://proxy.test:3128",
-                                 .no_proxy = c.no_proxy};
+    const ProxySettings settings{
+        .https_proxy = "http://proxy.test:3128", .http_proxy = "http://proxy.test:3128", .no_proxy = c.no_proxy};
     EXPECT_EQ(proxy_of(settings, *url), c.direct ? "" : "http://proxy.test:3128") << c.no_proxy << " " << c.url;
   }
 }
 
 TEST(Proxy, UpperCaseWinsUnlessEmpty) {
-  std::map<std::string, std::string> env = {
-      {"HTTPS_PROXY", ""}, {"https_proxy", "http://lower:1"}, {"HTTP_PROXY", "http://upper:2"}, {"http_proxy", "http://lower:2"}};
+  std::map<std::string, std::string> env = {{"HTTPS_PROXY", ""},
+                                            {"https_proxy", "http://lower:1"},
+                                            {"HTTP_PROXY", "http://upper:2"},
+                                            {"http_proxy", "http://lower:2"}};
   auto settings = ProxySettings::from_environment([&](const char* name) -> const char* {
     auto it = env.find(name);
     return it == env.end() ? nullptr : it->second.c_str();
@@ -149,37 +152,51 @@ TEST(ProxyUrl, PartsAndDefaults) {
 // Every fault is said, with the value shown but never its password.
 TEST(ProxyUrl, FaultsAreSaidWithoutThePassword) {
   const std::pair<std::string, std::string> cases[] = {
-      {"http://ann:se@cret@proxy:3128", "\"http://ann:REDACTED@proxy:3128\": the password holds \"@\", which must be written %40"},
-      {"http://ann:se/cret@proxy:3128", "\"http://ann:REDACTED@proxy:3128\": the password holds \"/\", which must be written %2F"},
-      {"http://ann:se#cret@proxy:3128", "\"http://ann:REDACTED@proxy:3128\": the password holds \"#\", which must be written %23"},
-      {"http://ann:se?cret@proxy:3128", "\"http://ann:REDACTED@proxy:3128\": the password holds \"?\", which must be written %3F"},
+      {"http://ann:se@cret@proxy:3128",
+       "\"http://ann:REDACTED@proxy:3128\": the password holds \"@\", which must be written %40"},
+      {"http://ann:se/cret@proxy:3128",
+       "\"http://ann:REDACTED@proxy:3128\": the password holds \"/\", which must be written %2F"},
+      {"http://ann:se#cret@proxy:3128",
+       "\"http://ann:REDACTED@proxy:3128\": the password holds \"#\", which must be written %23"},
+      {"http://ann:se?cret@proxy:3128",
+       "\"http://ann:REDACTED@proxy:3128\": the password holds \"?\", which must be written %3F"},
       {"http://ann:se%zcret@proxy:3128",
-       "\"http://ann:REDACTED@proxy:3128\": the password holds a \"%\" that starts no escape: write \"%\" itself as %25"},
+       "\"http://ann:REDACTED@proxy:3128\": the password holds a \"%\" that starts no escape: write \"%\" itself as "
+       "%25"},
       {"http://ann:se\tcret@proxy:3128",
        "\"http://ann:REDACTED@proxy:3128\": the password holds a control character, which must be percent-encoded"},
       // The user name cannot be told from the password: all of it is hidden.
-      {"http://an@n:secret@proxy:3128", "\"http://REDACTED@proxy:3128\": the user name holds \"@\", which must be written %40"},
+      {"http://an@n:secret@proxy:3128",
+       "\"http://REDACTED@proxy:3128\": the user name holds \"@\", which must be written %40"},
       {"http://ann:secret@proxy:0", "\"http://ann:REDACTED@proxy:0\": the port \"0\" is not a number from 1 to 65535"},
-      {"http://ann:secret@proxy:70000", "\"http://ann:REDACTED@proxy:70000\": the port \"70000\" is not a number from 1 to 65535"},
+      {"http://ann:secret@proxy:70000",
+       "\"http://ann:REDACTED@proxy:70000\": the port \"70000\" is not a number from 1 to 65535"},
       // What stands where the port should be and is no number may be a
       // password typed without "@" and the host: it is not shown.
-      {"http://ann:secret@proxy:3128x", "\"http://ann:REDACTED@proxy:REDACTED\": the port is not a number from 1 to 65535"},
+      {"http://ann:secret@proxy:3128x",
+       "\"http://ann:REDACTED@proxy:REDACTED\": the port is not a number from 1 to 65535"},
       {"http://ann:Pr0xyPassw0rd", "\"http://ann:REDACTED\": the port is not a number from 1 to 65535"},
       {"ann:Pr0xyPassw0rd", "\"ann:REDACTED\": the port is not a number from 1 to 65535"},
       {"http://ann:Pr0xy:Passw0rd/", "\"http://ann:REDACTED\": the port is not a number from 1 to 65535"},
       {"http://ann:Pr0xy%Passw0rd", "\"http://ann:REDACTED\": the port is not a number from 1 to 65535"},
       {"http://ann:Pr0xyPassw0rd?x", "\"http://ann:REDACTED\": the port is not a number from 1 to 65535"},
-      {"http://[2001:db8::1]:Pr0xyPassw0rd", "\"http://[2001:db8::1]:REDACTED\": the port is not a number from 1 to 65535"},
+      {"http://[2001:db8::1]:Pr0xyPassw0rd",
+       "\"http://[2001:db8::1]:REDACTED\": the port is not a number from 1 to 65535"},
       {":Pr0xyPassw0rd", "\":REDACTED\": the URL names no host"},
       // libcurl takes the credentials as C strings: a NUL would cut them.
-      {"http://ann:PW%00cret@proxy:3128", "\"http://ann:REDACTED@proxy:3128\": the password holds %00, a NUL byte, which cannot be sent"},
-      {"http://an%00n:secret@proxy:3128", "\"http://REDACTED@proxy:3128\": the user name holds %00, a NUL byte, which cannot be sent"},
+      {"http://ann:PW%00cret@proxy:3128",
+       "\"http://ann:REDACTED@proxy:3128\": the password holds %00, a NUL byte, which cannot be sent"},
+      {"http://an%00n:secret@proxy:3128",
+       "\"http://REDACTED@proxy:3128\": the user name holds %00, a NUL byte, which cannot be sent"},
       {"http://ann:secret@:3128", "\"http://ann:REDACTED@:3128\": the URL names no host"},
-      {"http://ann:secret@pro xy:3128", "\"http://ann:REDACTED@pro xy:3128\": \"pro xy\" is not a host name or address"},
-      {"http://2001:db8::1:3128", "\"http://2001:db8::1:3128\": an IPv6 address must be written in brackets: [2001:db8::1]:3128"},
+      {"http://ann:secret@pro xy:3128",
+       "\"http://ann:REDACTED@pro xy:3128\": \"pro xy\" is not a host name or address"},
+      {"http://2001:db8::1:3128",
+       "\"http://2001:db8::1:3128\": an IPv6 address must be written in brackets: [2001:db8::1]:3128"},
       {"http://[2001:db8::1:3128", "\"http://[2001:db8::1:3128\": the IPv6 address has no closing \"]\""},
       {"ftp://ann:secret@proxy:21",
-       "\"ftp://ann:REDACTED@proxy:21\": unsupported proxy scheme \"ftp\" (use http, https, socks4, socks4a, socks5 or socks5h)"},
+       "\"ftp://ann:REDACTED@proxy:21\": unsupported proxy scheme \"ftp\" (use http, https, socks4, socks4a, socks5 or "
+       "socks5h)"},
   };
   for (const auto& [value, want] : cases) {
     Expected<ProxyUrl> proxy = parse_proxy_url("https_proxy", value);
@@ -207,14 +224,15 @@ TEST(ProxyRoute, SaysWhyARequestGoesDirect) {
   }
   settings.https_proxy = "http://ann:se@cret@proxy.corp:3128";
   EXPECT_FALSE(settings.route_for(*parse_url("https://a.blob.core.windows.net/c")).has_value());
-  EXPECT_TRUE(settings.route_for(*parse_url("https://a.internal/c")).has_value()) << "a host that goes direct needs no proxy";
+  EXPECT_TRUE(settings.route_for(*parse_url("https://a.internal/c")).has_value())
+      << "a host that goes direct needs no proxy";
 }
 
 TEST(Loopback, Hosts) {
   const std::pair<std::string, bool> cases[] = {
-      {"localhost", true}, {"LOCALHOST", true}, {"127.0.0.1", true}, {"127.255.255.254", true},
-      {"[::1]", true},     {"::1", true},       {"[::ffff:127.0.0.1]", true},
-      {"126.0.0.1", false}, {"::2", false},     {"localhost.", false}, {"example.com", false}, {"", false},
+      {"localhost", true}, {"LOCALHOST", true},   {"127.0.0.1", true},          {"127.255.255.254", true},
+      {"[::1]", true},     {"::1", true},         {"[::ffff:127.0.0.1]", true}, {"126.0.0.1", false},
+      {"::2", false},      {"localhost.", false}, {"example.com", false},       {"", false},
   };
   for (const auto& [host, want] : cases) EXPECT_EQ(is_loopback_host(host), want) << host;
 }

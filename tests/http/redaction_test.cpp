@@ -47,22 +47,21 @@ TEST_P(SignatureEchoTest, IsRedactedWholeAndNothingElse) {
   EXPECT_EQ(redact_request_secrets(echo + echo + "\n" + echo, signed_url(), kPolicy), "REDACTEDREDACTED\nREDACTED");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Forms, SignatureEchoTest,
-    ::testing::Values(EchoCase{"AsSent", "Zm9vQmFy%2BU2Vj%2FcmV0%3D"},
-                      EchoCase{"PercentDecoded", "Zm9vQmFy+U2Vj/cmV0="},
-                      EchoCase{"PercentLowerCaseHex", "Zm9vQmFy%2bU2Vj%2fcmV0%3d"},
-                      EchoCase{"PercentMixedAndNeedless", "%5Am9vQmFy%2bU2Vj%2FcmV0%3D"},
-                      EchoCase{"PercentTwice", "Zm9vQmFy%252BU2Vj%252FcmV0%253D"},
-                      EchoCase{"JsonLowerCase", R"(Zm9vQmFy\u002bU2Vj\/cmV0\u003d)"},
-                      EchoCase{"JsonUpperCase", R"(Zm9vQmFy\u002BU2Vj\u002FcmV0\u003D)"},
-                      EchoCase{"JsonInAQuotedText", R"(Zm9vQmFy\\u002bU2Vj\\/cmV0\\u003D)"},
-                      EchoCase{"DecimalReferences", "Zm9vQmFy&#43;U2Vj&#47;cmV0&#061;"},
-                      EchoCase{"HexReferencesUpperCase", "Zm9vQmFy&#x2B;U2Vj&#X2F;cmV0&#x3D;"},
-                      EchoCase{"HexReferencesLowerCase", "Zm9vQmFy&#x2b;U2Vj&#x2f;cmV0&#x3d;"},
-                      EchoCase{"NamedReferences", "Zm9vQmFy&plus;U2Vj&sol;cmV0&equals;"},
-                      EchoCase{"EveryCharacterEscaped", "&#90;%6D\\u0039vQmFy+U2Vj/cmV0="}),
-    [](const auto& param_info) { return param_info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Forms, SignatureEchoTest,
+                         ::testing::Values(EchoCase{"AsSent", "Zm9vQmFy%2BU2Vj%2FcmV0%3D"},
+                                           EchoCase{"PercentDecoded", "Zm9vQmFy+U2Vj/cmV0="},
+                                           EchoCase{"PercentLowerCaseHex", "Zm9vQmFy%2bU2Vj%2fcmV0%3d"},
+                                           EchoCase{"PercentMixedAndNeedless", "%5Am9vQmFy%2bU2Vj%2FcmV0%3D"},
+                                           EchoCase{"PercentTwice", "Zm9vQmFy%252BU2Vj%252FcmV0%253D"},
+                                           EchoCase{"JsonLowerCase", R"(Zm9vQmFy\u002bU2Vj\/cmV0\u003d)"},
+                                           EchoCase{"JsonUpperCase", R"(Zm9vQmFy\u002BU2Vj\u002FcmV0\u003D)"},
+                                           EchoCase{"JsonInAQuotedText", R"(Zm9vQmFy\\u002bU2Vj\\/cmV0\\u003D)"},
+                                           EchoCase{"DecimalReferences", "Zm9vQmFy&#43;U2Vj&#47;cmV0&#061;"},
+                                           EchoCase{"HexReferencesUpperCase", "Zm9vQmFy&#x2B;U2Vj&#X2F;cmV0&#x3D;"},
+                                           EchoCase{"HexReferencesLowerCase", "Zm9vQmFy&#x2b;U2Vj&#x2f;cmV0&#x3d;"},
+                                           EchoCase{"NamedReferences", "Zm9vQmFy&plus;U2Vj&sol;cmV0&equals;"},
+                                           EchoCase{"EveryCharacterEscaped", "&#90;%6D\\u0039vQmFy+U2Vj/cmV0="}),
+                         [](const auto& param_info) { return param_info.param.name; });
 
 // Which signatures are searched for, and that nothing but an echo changes.
 TEST(SignatureRedaction, QueriesAndNearMisses) {
@@ -79,7 +78,8 @@ TEST(SignatureRedaction, QueriesAndNearMisses) {
       {"SevenCharacters", "sig=request", kDescription, kDescription},
       {"EightCharacters", "sig=authenti", kDescription, "Server failed to REDACTEDcate the request."},
       // Short once decoded, however long as sent.
-      {"ShortOnceDecoded", "sig=%2B%2B%2B%2B%2B%2B%2B", "+++++++ %2B%2B%2B%2B%2B%2B%2B", "+++++++ %2B%2B%2B%2B%2B%2B%2B"},
+      {"ShortOnceDecoded", "sig=%2B%2B%2B%2B%2B%2B%2B", "+++++++ %2B%2B%2B%2B%2B%2B%2B",
+       "+++++++ %2B%2B%2B%2B%2B%2B%2B"},
       {"NoSignature", "sv=2020-10-02&sp=cw", "sv=2020-10-02", "sv=2020-10-02"},
       {"OtherValuesAreNotTheSignature", "sig=Zm9vQmFy%2BU2Vj&sv=2020-10-02", "sv=2020-10-02", "sv=2020-10-02"},
       // A "+" left raw in the query may be read as a space.
@@ -156,7 +156,8 @@ TEST(ResponseTextToShow, RedactsThenMakesControlsVisible) {
 
 TEST(SanitizeUrl, RedactsEveryQueryValueButApiVersion) {
   const std::pair<std::string, std::string> cases[] = {
-      {"https://a.blob.core.windows.net/c/id/f.txt?sv=2020-10-02&st=2026-01-01T00%3A00%3A00Z&se=2027-01-01T00%3A00%3A00Z"
+      {"https://a.blob.core.windows.net/c/id/"
+       "f.txt?sv=2020-10-02&st=2026-01-01T00%3A00%3A00Z&se=2027-01-01T00%3A00%3A00Z"
        "&sr=c&sp=cw&spr=https&sig=abc%2Bdef%3D&comp=block&blockid=QUFB%2B%2F%3D%3D",
        "https://a.blob.core.windows.net/c/id/f.txt?blockid=REDACTED&comp=REDACTED&se=REDACTED&sig=REDACTED"
        "&sp=REDACTED&spr=REDACTED&sr=REDACTED&st=REDACTED&sv=REDACTED"},
@@ -189,13 +190,15 @@ TEST(RedactionPolicy, DecidesWhichKeysAreSecretAndWhichIsShown) {
   const Url url = url_with_query("token=Zm9vQmFyYmF6&sig=c2VjcmV0cw&V=2");
   const RedactionPolicy token{.secret_query_keys = std::vector<std::string>{"TOKEN"}, .shown_query_key = "v"};
   EXPECT_EQ(redact_request_secrets("Zm9vQmFyYmF6 c2VjcmV0cw 2", url, token), "REDACTED c2VjcmV0cw 2");
-  EXPECT_EQ(sanitize_url(write_url(url), token), "https://acct.blob.core.windows.net/c/id/f.txt?V=2&sig=REDACTED"
-                                                 "&token=REDACTED");
+  EXPECT_EQ(sanitize_url(write_url(url), token),
+            "https://acct.blob.core.windows.net/c/id/f.txt?V=2&sig=REDACTED"
+            "&token=REDACTED");
   // The default policy takes every value for a secret and shows none.
   const RedactionPolicy none;
   EXPECT_EQ(redact_request_secrets("Zm9vQmFyYmF6 c2VjcmV0cw 2", url, none), "REDACTED REDACTED 2");
-  EXPECT_EQ(sanitize_url(write_url(url), none), "https://acct.blob.core.windows.net/c/id/f.txt?V=REDACTED"
-                                                "&sig=REDACTED&token=REDACTED");
+  EXPECT_EQ(sanitize_url(write_url(url), none),
+            "https://acct.blob.core.windows.net/c/id/f.txt?V=REDACTED"
+            "&sig=REDACTED&token=REDACTED");
   const RedactionPolicy headers{.shown_headers = {"content-type", "etag"}};
   EXPECT_TRUE(headers.shows_header_value("ETag"));
   EXPECT_FALSE(headers.shows_header_value("Authorization"));

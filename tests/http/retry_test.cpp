@@ -21,8 +21,7 @@ TEST(Backoff, FollowsTheFormulaAndTheCap) {
     nanoseconds want;
   };
   const Case cases[] = {
-      {1, 0.0, 3200ms}, {1, 0.5, 4200ms}, {2, 0.0, 9600ms}, {3, 0.0, 22400ms},
-      {5, 0.0, 99200ms}, {6, 0.0, 120s},
+      {1, 0.0, 3200ms}, {1, 0.5, 4200ms}, {2, 0.0, 9600ms}, {3, 0.0, 22400ms}, {5, 0.0, 99200ms}, {6, 0.0, 120s},
   };
   for (const auto& c : cases) EXPECT_EQ(backoff_delay(c.try_number, policy, c.u), c.want) << c.try_number << " " << c.u;
   // The factor stays below 1.3.
@@ -34,7 +33,8 @@ TEST(Backoff, FollowsTheFormulaAndTheCap) {
 }
 
 TEST(RetryAfterDelay, SecondsOrFutureDates) {
-  const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(784887151));  // Tue, 15 Nov 1994 08:12:31 GMT
+  const auto now =
+      std::chrono::system_clock::time_point(std::chrono::seconds(784887151));  // Tue, 15 Nov 1994 08:12:31 GMT
   const std::pair<std::string, nanoseconds> cases[] = {
       {"1", 1s},
       {"120", 120s},
@@ -80,7 +80,8 @@ TEST(ParseRfc1123, LeapDaysAndCenturies) {
 
 TEST(RetriableStatus, ExactlyTheListedCodes) {
   for (int status = 100; status < 600; ++status) {
-    const bool listed = status == 408 || status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
+    const bool listed =
+        status == 408 || status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
     EXPECT_EQ(is_retriable_status(status), listed) << status;
   }
 }

@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "fake_service.h"
 #include "http/transport.h"
 #include "http/transport_error.h"
-#include "fake_service.h"
 #include "loopback_socket.h"
 #include "slow_link_server.h"
 
@@ -86,18 +86,17 @@ TEST_P(MovingLink, IsNotCutAndGoesOnce) {
   EXPECT_GE(elapsed, c.at_least) << "the link was not as slow as the case needs";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Links, MovingLink,
-    testing::Values(
-        // 64 KiB at 8 KiB/s through a 4 KiB receive buffer: the block sits
-        // in the sending kernel for eight seconds, over two stall limits.
-        MovingCase{"SlowReader", test::slow_reader(8 * 1024), 64 * 1024, 3s, 6s},
-        // Four head bytes 1.5 s apart: no whole header line for 6 s.
-        MovingCase{"DrippedHead", test::dripped_head(1500ms, 4), 1000, 3s, 5s},
-        // The program's own limit (its slow reader: tests/e2e/slow_link_upload_test.cpp):
-        // a head byte every 55 seconds for 165 seconds.
-        MovingCase{"ShippedLimitsDrippedHead", test::dripped_head(55s, 3), 1000, 120s, 160s}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Links, MovingLink,
+                         testing::Values(
+                             // 64 KiB at 8 KiB/s through a 4 KiB receive buffer: the block sits
+                             // in the sending kernel for eight seconds, over two stall limits.
+                             MovingCase{"SlowReader", test::slow_reader(8 * 1024), 64 * 1024, 3s, 6s},
+                             // Four head bytes 1.5 s apart: no whole header line for 6 s.
+                             MovingCase{"DrippedHead", test::dripped_head(1500ms, 4), 1000, 3s, 5s},
+                             // The program's own limit (its slow reader: tests/e2e/slow_link_upload_test.cpp):
+                             // a head byte every 55 seconds for 165 seconds.
+                             MovingCase{"ShippedLimitsDrippedHead", test::dripped_head(55s, 3), 1000, 120s, 160s}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A peer that stops reading for longer than the stall limit: the try is cut
 // once the limit has passed since anything moved, and its connection is
@@ -293,8 +292,8 @@ TEST_P(SlowHandshake, EndsOnlyWhenItStopsMovingOrAtTheCap) {
   auto transport = make_curl_transport(TransportOptions{.stall_limit = c.stall_limit});
   unsetenv("SSL_CERT_FILE");
   const std::string body = "abc";
-  Request request = put_request("https://127.0.0.1:" + std::to_string(relay.port()) + "/" + std::string(kBlockQuery),
-                                body);
+  Request request =
+      put_request("https://127.0.0.1:" + std::to_string(relay.port()) + "/" + std::string(kBlockQuery), body);
   const auto start = Clock::now();
   auto response = transport->round_trip(request);
   const auto elapsed = Clock::now() - start;
@@ -312,20 +311,20 @@ TEST_P(SlowHandshake, EndsOnlyWhenItStopsMovingOrAtTheCap) {
   EXPECT_LT(elapsed, c.below) << seconds(elapsed) << " s";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Handshakes, SlowHandshake,
-    testing::Values(
-        // The server's half (about a kilobyte) at 50 bytes a second: some
-        // 20 seconds, never 10 without a byte.
-        HandshakeCase{"MovesSlowly", 50, 1s, SIZE_MAX, 120s, true, 11s, 60s},
-        // Moves for 10 seconds, then stops: ended ten seconds later.
-        HandshakeCase{"StopsMoving", 30, 1s, 300, 120s, false, 17s, 28s},
-        // Moves all the time but would take minutes: ended at the stall limit.
-        HandshakeCase{"CappedByTheStallLimit", 5, 1s, SIZE_MAX, 15s, false, 15s, 19s},
-        // The program's own limits: a handshake that moves for over half a
-        // minute, past the connect limit, still succeeds.
-        HandshakeCase{"ShippedLimitsMovesPastTheConnectLimit", 16, 1s, SIZE_MAX, 120s, true, 31s, 115s}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Handshakes, SlowHandshake,
+                         testing::Values(
+                             // The server's half (about a kilobyte) at 50 bytes a second: some
+                             // 20 seconds, never 10 without a byte.
+                             HandshakeCase{"MovesSlowly", 50, 1s, SIZE_MAX, 120s, true, 11s, 60s},
+                             // Moves for 10 seconds, then stops: ended ten seconds later.
+                             HandshakeCase{"StopsMoving", 30, 1s, 300, 120s, false, 17s, 28s},
+                             // Moves all the time but would take minutes: ended at the stall limit.
+                             HandshakeCase{"CappedByTheStallLimit", 5, 1s, SIZE_MAX, 15s, false, 15s, 19s},
+                             // The program's own limits: a handshake that moves for over half a
+                             // minute, past the connect limit, still succeeds.
+                             HandshakeCase{"ShippedLimitsMovesPastTheConnectLimit", 16, 1s, SIZE_MAX, 120s, true, 31s,
+                                           115s}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace fendrel::http

@@ -14,9 +14,9 @@
 #include <span>
 #include <string>
 
+#include "fake_service.h"
 #include "http/transport.h"
 #include "http/transport_error.h"
-#include "fake_service.h"
 #include "proxy_server.h"
 #include "slow_link_server.h"
 

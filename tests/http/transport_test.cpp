@@ -11,21 +11,21 @@
 
 #include <algorithm>
 #include <array>
-#include <filesystem>
-#include <fstream>
-#include <functional>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fake_service.h"
 #include "http/retry.h"
 #include "http/transport.h"
 #include "http/transport_error.h"
-#include "fake_service.h"
 #include "transport_requests.h"
 
 #include <zlib.h>
@@ -107,8 +107,9 @@ TEST(Transport, UnresolvableHostFailsWithoutShowingTheQuery) {
   const auto* failure = response.error().find<TransportError>();
   ASSERT_NE(failure, nullptr) << response.error().text();
   const std::string text = response.error().text();
-  EXPECT_TRUE(text.starts_with("Put \"https://no-such-host.invalid/c/id/f?comp=REDACTED&sig=REDACTED&sp=REDACTED"
-                               "&sr=REDACTED&sv=REDACTED\": "))
+  EXPECT_TRUE(
+      text.starts_with("Put \"https://no-such-host.invalid/c/id/f?comp=REDACTED&sig=REDACTED&sp=REDACTED"
+                       "&sr=REDACTED&sv=REDACTED\": "))
       << text;
   EXPECT_NE(text.find("no-such-host.invalid"), std::string::npos);
   EXPECT_EQ(text.find(kSecret), std::string::npos) << text;
@@ -189,13 +190,18 @@ class Http2Front {
     std::filesystem::create_directories(dir_);
     port_ = free_port();
     std::ofstream(dir_ + "/nginx.conf") << "daemon off;\nmaster_process off;\npid " << dir_ << "/nginx.pid;\n"
-        << "error_log " << dir_ << "/error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
-        << "  client_body_temp_path " << dir_ << "/body;\n  proxy_temp_path " << dir_ << "/proxy;\n"
-        << "  fastcgi_temp_path " << dir_ << "/fastcgi;\n  uwsgi_temp_path " << dir_ << "/uwsgi;\n"
-        << "  scgi_temp_path " << dir_ << "/scgi;\n  server {\n    listen 127.0.0.1:" << port_ << " ssl http2;\n"
-        << "    ssl_certificate " << certs.cert_file() << ";\n    ssl_certificate_key " << certs.key_file() << ";\n"
-        << "    client_max_body_size 0;\n    location / { proxy_pass http://127.0.0.1:" << backend_port
-        << "; proxy_http_version 1.1; }\n  }\n}\n";
+                                        << "error_log " << dir_
+                                        << "/error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
+                                        << "  client_body_temp_path " << dir_ << "/body;\n  proxy_temp_path " << dir_
+                                        << "/proxy;\n"
+                                        << "  fastcgi_temp_path " << dir_ << "/fastcgi;\n  uwsgi_temp_path " << dir_
+                                        << "/uwsgi;\n"
+                                        << "  scgi_temp_path " << dir_
+                                        << "/scgi;\n  server {\n    listen 127.0.0.1:" << port_ << " ssl http2;\n"
+                                        << "    ssl_certificate " << certs.cert_file() << ";\n    ssl_certificate_key "
+                                        << certs.key_file() << ";\n"
+                                        << "    client_max_body_size 0;\n    location / { proxy_pass http://127.0.0.1:"
+                                        << backend_port << "; proxy_http_version 1.1; }\n  }\n}\n";
     // Built before the fork: the child may only exec.
     const std::string conf = dir_ + "/nginx.conf", log = dir_ + "/error.log";
     pid_ = fork();
@@ -281,7 +287,7 @@ std::string gzip_of_zeros(std::size_t size) {
   const std::string zeros(1 << 20, '\0');
   std::string out;
   std::array<unsigned char, 1 << 16> buffer;
-  for (std::size_t left = size; ; ) {
+  for (std::size_t left = size;;) {
     const std::size_t n = std::min(left, zeros.size());
     left -= n;
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
@@ -332,16 +338,28 @@ constexpr std::size_t kMib = 1 << 20;
 
 INSTANTIATE_TEST_SUITE_P(
     Bodies, LargeBody,
-    testing::Values(
-        BodyCase{"JustOneMib", [] { return Reply{403, {}, {}, std::string(kMib, 'y')}; }, kMib, 0, false},
-        BodyCase{"SlightlyOverIsReadAndCounted", [] { return Reply{403, {}, {}, std::string(kMib, 'y'), 1000}; },
-                 kMib, 1000, false},
-        BodyCase{"HugeIsCutAndCountedFromItsLength", [] { return Reply{403, {}, {}, "<Error>", 200 << 20}; }, kMib,
-                 (200u << 20) + 7 - kMib, false},
-        BodyCase{"EndlessIsCut", [] { return Reply{500, {}, {}, "<Error>", 0, true}; }, kMib, 16u << 20, true},
-        BodyCase{"GzipBombIsCut",
-                 [] { return Reply{201, {}, {{"Content-Encoding", "gzip"}}, gzip_of_zeros(64u << 20)}; }, kMib,
-                 16u << 20, true}),
+    testing::Values(BodyCase{"JustOneMib",
+                             [] {
+                               return Reply{403, {}, {}, std::string(kMib, 'y')};
+                             },
+                             kMib, 0, false},
+                    BodyCase{"SlightlyOverIsReadAndCounted",
+                             [] {
+                               return Reply{403, {}, {}, std::string(kMib, 'y'), 1000};
+                             },
+                             kMib, 1000, false},
+                    BodyCase{"HugeIsCutAndCountedFromItsLength",
+                             [] {
+                               return Reply{403, {}, {}, "<Error>", 200 << 20};
+                             },
+                             kMib, (200u << 20) + 7 - kMib, false},
+                    BodyCase{"EndlessIsCut", [] { return Reply{500, {}, {}, "<Error>", 0, true}; }, kMib, 16u << 20,
+                             true},
+                    BodyCase{"GzipBombIsCut",
+                             [] {
+                               return Reply{201, {}, {{"Content-Encoding", "gzip"}}, gzip_of_zeros(64u << 20)};
+                             },
+                             kMib, 16u << 20, true}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

@@ -49,7 +49,12 @@ TEST(ParseUrl, AuthoritiesTheGrammarAllows) {
       {"https://@h/c", "", "h", ""},
       {"https://h:/c", std::nullopt, "h", ""},
       {"https://h%41/c", std::nullopt, "h%41", ""},
-      {"https://b\xC3\xBC" "cher.example/c", std::nullopt, "b\xC3\xBC" "cher.example", ""},
+      {"https://b\xC3\xBC"
+       "cher.example/c",
+       std::nullopt,
+       "b\xC3\xBC"
+       "cher.example",
+       ""},
       {"http:///c", std::nullopt, "", ""},
       {"http://:9/c", std::nullopt, "", "9"},
       {"http://[::1]:10000/c", std::nullopt, "[::1]", "10000"},
@@ -108,18 +113,22 @@ TEST(ParseUrl, FaultsAreNamedWithoutTheQuery) {
       {"http://[::1]:9]/c?sig=SECRET", R"(parse URL "http://[::1]:9]/c": invalid port ":9]" after host)"},
       {"http://[::1]x/c?sig=SECRET", R"(parse URL "http://[::1]x/c": invalid character "x" after host)"},
       // User information is "user:password" at its first ":", whatever it holds.
-      {"http://[::1]@h/c?sig=SECRET", R"(parse URL "http://[:REDACTED@h/c": invalid character "[" in user information)"},
+      {"http://[::1]@h/c?sig=SECRET",
+       R"(parse URL "http://[:REDACTED@h/c": invalid character "[" in user information)"},
       {"http://h[1]/c?sig=SECRET", R"(parse URL "http://h[1]/c": invalid character "[" in host name)"},
       {"http://h]/c?sig=SECRET", R"(parse URL "http://h]/c": invalid character "]" in host name)"},
       {"http://[h]/c?sig=SECRET", R"(parse URL "http://[h]/c": invalid IP address "[h]" in host)"},
       {"http://[::1::2]/c?sig=SECRET", R"(parse URL "http://[::1::2]/c": invalid IP address "[::1::2]" in host)"},
-      {"http://[127.0.0.1]/c?sig=SECRET", R"(parse URL "http://[127.0.0.1]/c": invalid IP address "[127.0.0.1]" in host)"},
+      {"http://[127.0.0.1]/c?sig=SECRET",
+       R"(parse URL "http://[127.0.0.1]/c": invalid IP address "[127.0.0.1]" in host)"},
       {"http://[]/c?sig=SECRET", R"(parse URL "http://[]/c": invalid IP address "[]" in host)"},
-      {"http://[fe80::1%eth0]/c?sig=SECRET", R"(parse URL "http://[fe80::1%eth0]/c": invalid IP address "[fe80::1%eth0]" in host)"},
+      {"http://[fe80::1%eth0]/c?sig=SECRET",
+       R"(parse URL "http://[fe80::1%eth0]/c": invalid IP address "[fe80::1%eth0]" in host)"},
       {"http://[v1]/c?sig=SECRET", R"(parse URL "http://[v1]/c": invalid IP address "[v1]" in host)"},
       // A password is a secret too, wherever the fault lies.
       {"http://u:pw@h:x/c?sig=SECRET", R"(parse URL "http://u:REDACTED@h:x/c": invalid port ":x" after host)"},
-      {"http://u:p w@h/c?sig=SECRET", R"(parse URL "http://u:REDACTED@h/c": invalid character " " in user information)"},
+      {"http://u:p w@h/c?sig=SECRET",
+       R"(parse URL "http://u:REDACTED@h/c": invalid character " " in user information)"},
   };
   for (const Case& c : cases) {
     auto url = parse_url(c.url);
@@ -202,8 +211,8 @@ TEST(FormQuery, DecodesSkipsAndDrops) {
 }
 
 TEST(FormQuery, EncodesSortedByKeyKeepingValueOrder) {
-  std::vector<QueryPair> pairs = {{"sv", "2020-10-02"}, {"se", "2027-01-01T00:00:00Z"}, {"sig", "a+b/c="},
-                                  {"b", "2"}, {"b", "1"}};
+  std::vector<QueryPair> pairs = {
+      {"sv", "2020-10-02"}, {"se", "2027-01-01T00:00:00Z"}, {"sig", "a+b/c="}, {"b", "2"}, {"b", "1"}};
   set_query_value(pairs, "comp", "block");
   set_query_value(pairs, "blockid", "AB+/==");
   EXPECT_EQ(encode_form_query(pairs),
@@ -216,9 +225,7 @@ TEST(FormQuery, SetReplacesEveryPairOfTheKey) {
   EXPECT_EQ(encode_form_query(pairs), "a=1&comp=block");
 }
 
-TEST(FormQuery, SpacesAndBytesAreEscaped) {
-  EXPECT_EQ(encode_form_query({{"k y", "v w\xC3\xA9~"}}), "k+y=v+w%C3%A9~");
-}
+TEST(FormQuery, SpacesAndBytesAreEscaped) { EXPECT_EQ(encode_form_query({{"k y", "v w\xC3\xA9~"}}), "k+y=v+w%C3%A9~"); }
 
 }  // namespace
 }  // namespace fendrel::http

@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -75,8 +75,8 @@ class IdentifierTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  std::string write_file(const std::string& name, std::string_view content,
-                         std::time_t mtime = kWorkedExampleTime, long nsec = 0) {
+  std::string write_file(const std::string& name, std::string_view content, std::time_t mtime = kWorkedExampleTime,
+                         long nsec = 0) {
     std::string path = dir_ + "/" + name;
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     EXPECT_GE(fd, 0);
@@ -233,14 +233,10 @@ struct ChangeCase {
 TEST_F(IdentifierTest, ByteChangesMatterOnlyInsideTheSample) {
   ScopedTimeZone zone("UTC");
   const ChangeCase cases[] = {
-      {16 * kMiB - 1, 8 * kMiB, true},
-      {16 * kMiB, 8 * kMiB, true},
-      {16 * kMiB + 1, 8 * kMiB - 1, true},
-      {16 * kMiB + 1, 8 * kMiB, false},
-      {16 * kMiB + 1, 8 * kMiB + 1, true},
-      {40 * kMiB, 20 * kMiB, false},
-      {40 * kMiB, 40 * kMiB - 1, true},
-      {40 * kMiB, 0, true},
+      {16 * kMiB - 1, 8 * kMiB, true},     {16 * kMiB, 8 * kMiB, true},
+      {16 * kMiB + 1, 8 * kMiB - 1, true}, {16 * kMiB + 1, 8 * kMiB, false},
+      {16 * kMiB + 1, 8 * kMiB + 1, true}, {40 * kMiB, 20 * kMiB, false},
+      {40 * kMiB, 40 * kMiB - 1, true},    {40 * kMiB, 0, true},
   };
   for (const ChangeCase& c : cases) {
     SCOPED_TRACE("size " + std::to_string(c.size) + " offset " + std::to_string(c.offset));

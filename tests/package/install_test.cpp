@@ -53,7 +53,8 @@ bool contains(std::string_view text, std::string_view part) { return text.find(p
 void expect_manual_page(const fs::path& gz) {
   std::string text;
   ASSERT_TRUE(read_gzip(gz, text));
-  EXPECT_TRUE(contains(text, std::string(".TH FENDRELUPLOAD 1 \"\" \"fendrelupload ") + FENDREL_PROJECT_VERSION + "\""));
+  EXPECT_TRUE(
+      contains(text, std::string(".TH FENDRELUPLOAD 1 \"\" \"fendrelupload ") + FENDREL_PROJECT_VERSION + "\""));
   EXPECT_TRUE(contains(text, std::string("fendrelupload-blob/v") + FENDREL_PROJECT_VERSION));
   EXPECT_FALSE(contains(text, "@")) << "a placeholder was left unfilled";
   auto render = run_program({"/bin/sh", "-c", "gzip -dc \"$0\" | groff -man -ww -z", gz.string()});
@@ -197,7 +198,8 @@ TEST_F(InstallTest, RpmPackageInstallsIntoAnEmptyRoot) {
   auto install = run_program(
       {"/usr/bin/rpm", "--root", root.string(), "--dbpath", "/var/lib/rpm", "-i", "--nodeps", rpm.string()});
   ASSERT_EQ(install.exit_status, 0) << install.out << install.err;
-  auto query = run_program({"/usr/bin/rpm", "--root", root.string(), "--dbpath", "/var/lib/rpm", "-ql", "fendrelupload"});
+  auto query =
+      run_program({"/usr/bin/rpm", "--root", root.string(), "--dbpath", "/var/lib/rpm", "-ql", "fendrelupload"});
   EXPECT_EQ(query.out, "/usr/bin/fendrelupload\n/usr/share/man/man1/fendrelupload.1.gz\n") << query.err;
   expect_runs_help(root / "usr" / "bin" / "fendrelupload");
   expect_manual_page(root / "usr" / "share" / "man" / "man1" / "fendrelupload.1.gz");

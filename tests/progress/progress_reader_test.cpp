@@ -152,8 +152,8 @@ TEST_F(ProgressReaderTest, DataWithEndOfFileCountsAndFinishes) {
 TEST_F(ProgressReaderTest, ReadingAgainAfterTheEndStartsOver) {
   auto reader = make(10);
   run(*reader, {data(1s, 10), end(), end(1s)});
-  EXPECT_EQ(writes_, (std::vector<std::string>{"\r", line(10, 10, 1s), line(10, 10, 1s), "\n",
-                                               line(10, 10, 2s), line(10, 10, 2s), "\n"}));
+  EXPECT_EQ(writes_, (std::vector<std::string>{"\r", line(10, 10, 1s), line(10, 10, 1s), "\n", line(10, 10, 2s),
+                                               line(10, 10, 2s), "\n"}));
 }
 
 struct PadCase {

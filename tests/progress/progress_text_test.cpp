@@ -13,8 +13,8 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string bar(int filled) {
-  return "[" + std::string(static_cast<std::size_t>(filled), '=') + std::string(static_cast<std::size_t>(28 - filled), ' ') +
-         "]";
+  return "[" + std::string(static_cast<std::size_t>(filled), '=') +
+         std::string(static_cast<std::size_t>(28 - filled), ' ') + "]";
 }
 
 struct ByteCase {
@@ -51,9 +51,8 @@ struct DurationCase {
 
 TEST(DurationTextTest, HoursMinutesSecondsWithoutLeadingZeros) {
   const DurationCase cases[] = {
-      {0, "0s"},         {42, "42s"},         {59, "59s"},         {60, "1m0s"},
-      {120, "2m0s"},     {3540, "59m0s"},     {3599, "59m59s"},    {3600, "1h0m0s"},
-      {3661, "1h1m1s"},  {3900, "1h5m0s"},    {360'000, "100h0m0s"},
+      {0, "0s"},        {42, "42s"},      {59, "59s"},      {60, "1m0s"},     {120, "2m0s"},         {3540, "59m0s"},
+      {3599, "59m59s"}, {3600, "1h0m0s"}, {3661, "1h1m1s"}, {3900, "1h5m0s"}, {360'000, "100h0m0s"},
   };
   for (const DurationCase& c : cases) EXPECT_EQ(duration_text(c.seconds), c.expected) << c.seconds;
 }
@@ -69,8 +68,7 @@ struct TextCase {
 // With one byte read after one second the rate is 1 B/s, so a total of R + 1
 // leaves an estimate of exactly R seconds.
 TextCase remaining_case(const char* name, std::int64_t estimate, const char* total_text, const char* shown) {
-  return {name, 1, estimate + 1, 1s,
-          bar(0) + " 1 B/" + total_text + " (~" + shown + " remaining)"};
+  return {name, 1, estimate + 1, 1s, bar(0) + " 1 B/" + total_text + " (~" + shown + " remaining)"};
 }
 
 TEST(ProgressTextTest, BarCountsAndEstimate) {
@@ -99,8 +97,8 @@ TEST(ProgressTextTest, BarCountsAndEstimate) {
       // An estimate beyond 64-bit nanoseconds is clamped (then rounded).
       {"estimate beyond range", 1, std::numeric_limits<std::int64_t>::max(), 1000s,
        bar(0) + " 1 B/9.22e+03 PB (~2562047h45m0s remaining)"},
-      {"beyond range at the rate's limit", 1, std::numeric_limits<std::int64_t>::max(),
-       std::chrono::nanoseconds::max(), bar(0) + " 1 B/9.22e+03 PB (~2562047h45m0s remaining)"},
+      {"beyond range at the rate's limit", 1, std::numeric_limits<std::int64_t>::max(), std::chrono::nanoseconds::max(),
+       bar(0) + " 1 B/9.22e+03 PB (~2562047h45m0s remaining)"},
       {"huge count in a nanosecond", std::numeric_limits<std::int64_t>::max() - 1,
        std::numeric_limits<std::int64_t>::max(), 1ns, bar(28) + " 9.22e+03 PB/9.22e+03 PB (~0s remaining)"},
   };

@@ -80,7 +80,9 @@ struct Arch {
 };
 constexpr Arch kArches[] = {{"x86_64", "amd64"}, {"aarch64", "arm64"}};
 
-std::string archive_name(const Arch& a) { return std::string("fendrelupload-") + kVersion + "-linux-" + a.name + ".tar.gz"; }
+std::string archive_name(const Arch& a) {
+  return std::string("fendrelupload-") + kVersion + "-linux-" + a.name + ".tar.gz";
+}
 std::string deb_name(const Arch& a, int release = 1) {
   return std::string("fendrelupload_") + kVersion + "-" + std::to_string(release) + "_" + a.deb_arch + ".deb";
 }
@@ -119,7 +121,8 @@ std::string replaced_all(std::string text, const std::string& from, const std::s
 // Copies a folder tree as it is (owners, modes, links).
 void copy_tree(const fs::path& from, const fs::path& to) {
   fs::create_directories(to.parent_path());
-  auto copied = run_program({"/bin/cp", "-a", from.string(), to.string()}, {.env = {}, .timeout = std::chrono::minutes(5), .cwd = {}});
+  auto copied = run_program({"/bin/cp", "-a", from.string(), to.string()},
+                            {.env = {}, .timeout = std::chrono::minutes(5), .cwd = {}});
   ASSERT_EQ(copied.exit_status, 0) << copied.err;
 }
 
@@ -140,8 +143,8 @@ class DeployTest : public ::testing::Test {
     auto state = fendrel::azurite::read_state(FENDREL_AZURITE_STATE);
     ASSERT_TRUE(state.has_value()) << state.error().text();
     state_ = *state;
-    for (const char* file : {"SHA256SUMS", "SHA256SUMS.asc", "KEY.asc", "KEY.gpg", "fendrelupload.repo",
-                             "fendrelupload.sources"}) {
+    for (const char* file :
+         {"SHA256SUMS", "SHA256SUMS.asc", "KEY.asc", "KEY.gpg", "fendrelupload.repo", "fendrelupload.sources"}) {
       ASSERT_TRUE(fs::is_regular_file(kDist + "/" + file))
           << kDist << "/" << file << " is missing: run scripts/test.sh --release (a signed release)";
     }
@@ -225,7 +228,8 @@ class DeployTest : public ::testing::Test {
     const fs::path home = dir_ / "gnupg";
     fs::create_directories(home);
     fs::permissions(home, fs::perms::owner_all);
-    auto imported = run_program({"/usr/bin/gpg", "--batch", "--homedir", home.string(), "--import", kDist + "/KEY.asc"});
+    auto imported =
+        run_program({"/usr/bin/gpg", "--batch", "--homedir", home.string(), "--import", kDist + "/KEY.asc"});
     EXPECT_EQ(imported.exit_status, 0) << imported.err;
     return home;
   }
@@ -244,7 +248,8 @@ TEST_F(DeployTest, Sha256sumsSignatureVerifiesWithGpgAndFailsOnAChange) {
                                kDist + "/SHA256SUMS.asc", kDist + "/SHA256SUMS"});
   EXPECT_EQ(verified.exit_status, 0) << verified.err;
   EXPECT_NE(verified.err.find("Good signature from \"fendrelupload release tests"), std::string::npos) << verified.err;
-  auto summed = run_program({"/usr/bin/sha256sum", "--strict", "-c", "SHA256SUMS"}, {.env = {}, .timeout = std::chrono::seconds(60), .cwd = kDist});
+  auto summed = run_program({"/usr/bin/sha256sum", "--strict", "-c", "SHA256SUMS"},
+                            {.env = {}, .timeout = std::chrono::seconds(60), .cwd = kDist});
   EXPECT_EQ(summed.exit_status, 0) << summed.out << summed.err;
   for (const Arch& a : kArches) {
     for (const std::string& name : {archive_name(a), deb_name(a), rpm_name(a), archive_name(a) + ".cdx.json"}) {
@@ -255,8 +260,8 @@ TEST_F(DeployTest, Sha256sumsSignatureVerifiesWithGpgAndFailsOnAChange) {
   const fs::path changed = dir_ / "SHA256SUMS";
   fs::copy_file(kDist + "/SHA256SUMS", changed);
   change_a_byte(changed, 2);
-  auto refused = run_program({"/usr/bin/gpg", "--batch", "--homedir", home.string(), "--verify",
-                              kDist + "/SHA256SUMS.asc", changed.string()});
+  auto refused = run_program(
+      {"/usr/bin/gpg", "--batch", "--homedir", home.string(), "--verify", kDist + "/SHA256SUMS.asc", changed.string()});
   EXPECT_NE(refused.exit_status, 0) << refused.err;
   EXPECT_NE(refused.err.find("BAD signature"), std::string::npos) << refused.err;
 }
@@ -296,8 +301,10 @@ std::map<std::string, std::string> sboms_inside(const Arch& a, const fs::path& s
   fs::create_directories(base);
   const std::string folder = std::string("fendrelupload-") + kVersion + "-linux-" + a.name;
   const std::vector<std::pair<std::string, std::string>> extract = {
-      {"archive", "tar -xzf '" + kDist + "/" + archive_name(a) + "' -C '" + base.string() + "' '" + folder + "/sbom.cdx.json'"
-                  " && cat '" + base.string() + "/" + folder + "/sbom.cdx.json'"},
+      {"archive", "tar -xzf '" + kDist + "/" + archive_name(a) + "' -C '" + base.string() + "' '" + folder +
+                      "/sbom.cdx.json'"
+                      " && cat '" +
+                      base.string() + "/" + folder + "/sbom.cdx.json'"},
       {"deb", "dpkg-deb --fsys-tarfile '" + kDist + "/" + deb_name(a) + "' | tar -xOf - ./" + doc},
       {"rpm", "rpm2cpio '" + kDist + "/" + rpm_name(a) + "' | cpio --quiet -i --to-stdout ./" + doc},
   };
@@ -359,7 +366,8 @@ TEST_F(DeployTest, SbomNamesEveryLibraryOfTheLinkMapAtItsVersion) {
     const fs::path exe_dir = dir_ / ("exe-" + std::string(a.name));
     fs::create_directories(exe_dir);
     ASSERT_EQ(run_program({"/bin/tar", "-xzf", kDist + "/" + archive_name(a), "-C", exe_dir.string()}).exit_status, 0);
-    const std::string exe = read_file(exe_dir / (std::string("fendrelupload-") + kVersion + "-linux-" + a.name) / "fendrelupload");
+    const std::string exe =
+        read_file(exe_dir / (std::string("fendrelupload-") + kVersion + "-linux-" + a.name) / "fendrelupload");
     ASSERT_FALSE(exe.empty());
     EXPECT_EQ(program["hashes"][0]["alg"], "SHA-256");
     EXPECT_EQ(program["hashes"][0]["content"], sha256_hex(exe));
@@ -391,7 +399,8 @@ TEST_F(DeployTest, SbomNamesEveryLibraryOfTheLinkMapAtItsVersion) {
         words >> source >> version;
         ++from_debian;
       }
-      const std::string purl = "pkg:deb/debian/" + source + "@" + purl_version(version) + "?arch=source&distro=debian-12";
+      const std::string purl =
+          "pkg:deb/debian/" + source + "@" + purl_version(version) + "?arch=source&distro=debian-12";
       EXPECT_TRUE(purls.contains(purl)) << input << " (" << purl << ") is not in the bill of materials";
     }
     EXPECT_GE(from_cache, 3u) << "libssl, libcrypto and libcurl not found in the link map";
@@ -427,8 +436,8 @@ TEST_F(DeployTest, SbomListsTheManifestsComponentsWithTheirPatches) {
       ASSERT_TRUE(lines.contains(name)) << name << " is not in the MANIFEST";
       const auto& fields = lines[name];
       EXPECT_EQ(component["version"], fields[1]) << name;
-      EXPECT_EQ(component["purl"], "pkg:deb/debian/" + fields[2] + "@" + purl_version(fields[3]) +
-                                       "?arch=source&distro=debian-12")
+      EXPECT_EQ(component["purl"],
+                "pkg:deb/debian/" + fields[2] + "@" + purl_version(fields[3]) + "?arch=source&distro=debian-12")
           << name;
       EXPECT_TRUE(component.contains("licenses")) << name;
     }
@@ -473,7 +482,8 @@ class AptRepositoryTest : public DeployTest, public ::testing::WithParamInterfac
 // apt-get update.
 TEST_P(AptRepositoryTest, InstallsUpgradesAndRefusesAChangedRelease) {
   const AptRootCase& c = GetParam();
-  auto made = run_program({FENDREL_DEBIAN_ROOT_SCRIPT, c.root, c.suite}, {.env = {}, .timeout = std::chrono::minutes(14), .cwd = {}});
+  auto made = run_program({FENDREL_DEBIAN_ROOT_SCRIPT, c.root, c.suite},
+                          {.env = {}, .timeout = std::chrono::minutes(14), .cwd = {}});
   ASSERT_EQ(made.exit_status, 0) << made.out << made.err;
   const fs::path root = dir_ / "root";
   copy_tree(c.root, root);
@@ -497,7 +507,8 @@ TEST_P(AptRepositoryTest, InstallsUpgradesAndRefusesAChangedRelease) {
   ASSERT_EQ(installed.exit_status, 0) << installed.out << installed.err;
   auto version = run_in_root(root, env, {"/usr/bin/dpkg-query", "-W", "-f=${Version}", "fendrelupload"});
   EXPECT_EQ(version.out, std::string(kVersion) + "-1");
-  expect_upload_from(root, "/usr/bin/fendrelupload", "", std::string("release-apt-") + c.suite + "-" + std::to_string(::getpid()));
+  expect_upload_from(root, "/usr/bin/fendrelupload", "",
+                     std::string("release-apt-") + c.suite + "-" + std::to_string(::getpid()));
 
   fs::remove_all(root / "srv/fendrelupload/apt");
   copy_tree(kUpgradeDist + "/apt", root / "srv/fendrelupload/apt");
@@ -544,7 +555,8 @@ TEST_P(DnfRepositoryTest, InstallsUpgradesAndRefusesAChangedRepomd) {
   fs::create_directories(root);
   const std::string base = repository_base_url();
   ASSERT_FALSE(base.empty()) << read_file(kDist + "/fendrelupload.repo");
-  write_file(repos / "fendrelupload.repo", replaced_all(read_file(kDist + "/fendrelupload.repo"), base, "file://" + served.string()));
+  write_file(repos / "fendrelupload.repo",
+             replaced_all(read_file(kDist + "/fendrelupload.repo"), base, "file://" + served.string()));
   auto serve = [&](const std::string& dist) {
     std::error_code ignored;
     fs::remove_all(served, ignored);
@@ -552,15 +564,21 @@ TEST_P(DnfRepositoryTest, InstallsUpgradesAndRefusesAChangedRepomd) {
     fs::copy_file(dist + "/KEY.asc", served / "KEY.asc");
   };
   auto dnf = [&](std::vector<std::string> args, const fs::path& cache) {
-    std::vector<std::string> argv = {"/usr/bin/dnf", "-y", "--installroot=" + root.string(), "--releasever=1",
-                                     "--setopt=reposdir=" + repos.string(), "--setopt=cachedir=" + cache.string(),
+    std::vector<std::string> argv = {"/usr/bin/dnf",
+                                     "-y",
+                                     "--installroot=" + root.string(),
+                                     "--releasever=1",
+                                     "--setopt=reposdir=" + repos.string(),
+                                     "--setopt=cachedir=" + cache.string(),
                                      "--setopt=install_weak_deps=False"};
     if (emulated) argv.push_back(std::string("--forcearch=") + a.name);
     argv.insert(argv.end(), args.begin(), args.end());
     return run_program(argv, {.env = {}, .timeout = std::chrono::minutes(5), .cwd = {}});
   };
   auto installed_version = [&] {
-    return run_program({"/usr/bin/rpm", "--root", root.string(), "-q", "--qf", "%{VERSION}-%{RELEASE}.%{ARCH}", "fendrelupload"}).out;
+    return run_program({"/usr/bin/rpm", "--root", root.string(), "-q", "--qf", "%{VERSION}-%{RELEASE}.%{ARCH}",
+                        "fendrelupload"})
+        .out;
   };
 
   serve(kDist);
@@ -574,7 +592,8 @@ TEST_P(DnfRepositoryTest, InstallsUpgradesAndRefusesAChangedRepomd) {
     runner = "/usr/bin/qemu-aarch64-static";
   }
   expect_help_from(root, "/usr/bin/fendrelupload", runner);
-  expect_upload_from(root, "/usr/bin/fendrelupload", runner, std::string("release-dnf-") + a.deb_arch + "-" + std::to_string(::getpid()));
+  expect_upload_from(root, "/usr/bin/fendrelupload", runner,
+                     std::string("release-dnf-") + a.deb_arch + "-" + std::to_string(::getpid()));
 
   serve(kUpgradeDist);
   ASSERT_FALSE(HasFailure());
@@ -609,12 +628,13 @@ TEST_F(DeployTest, Arm64DebInstallsIntoAnArm64RootAndRunsThereUnderQemu) {
   // Its programs are AArch64 executables (ELF e_machine 183).
   const std::string elf = read_file(root / "usr/bin/dpkg").substr(0, 20);
   ASSERT_EQ(elf.size(), 20u);
-  EXPECT_EQ(static_cast<unsigned char>(elf[18]) | (static_cast<unsigned char>(elf[19]) << 8), 183) << "not an arm64 root";
+  EXPECT_EQ(static_cast<unsigned char>(elf[18]) | (static_cast<unsigned char>(elf[19]) << 8), 183)
+      << "not an arm64 root";
   const std::string deb = kDist + "/" + deb_name(kArches[1]);
-  auto installed = run_program({"/usr/bin/dpkg", "--root=" + root.string(), "--force-architecture",
-                                "-i", deb});
+  auto installed = run_program({"/usr/bin/dpkg", "--root=" + root.string(), "--force-architecture", "-i", deb});
   ASSERT_EQ(installed.exit_status, 0) << installed.out << installed.err;
-  auto shown = run_program({"/usr/bin/dpkg-query", "--root=" + root.string(), "-W", "-f=${Version} ${Architecture}", "fendrelupload"});
+  auto shown = run_program(
+      {"/usr/bin/dpkg-query", "--root=" + root.string(), "-W", "-f=${Version} ${Architecture}", "fendrelupload"});
   EXPECT_EQ(shown.out, std::string(kVersion) + "-1 arm64");
   fs::copy_file(FENDREL_QEMU_AARCH64, root / "usr/bin/qemu-aarch64-static");
   expect_help_from(root, "/usr/bin/fendrelupload", "/usr/bin/qemu-aarch64-static");

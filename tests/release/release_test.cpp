@@ -32,8 +32,8 @@
 #include <iterator>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -240,21 +240,35 @@ struct RootCase {
 };
 
 const RootCase kRootCases[] = {
-    {"NoNsswitchConfHomeFromPasswdTimeFromTZ", nullptr, "root:x:0:0:root:/home/support:/bin/sh\n",
-     {"TZ=<+0545>-05:45"}, "~/report.bin", "home/support/report.bin", nullptr, 345},
+    {"NoNsswitchConfHomeFromPasswdTimeFromTZ",
+     nullptr,
+     "root:x:0:0:root:/home/support:/bin/sh\n",
+     {"TZ=<+0545>-05:45"},
+     "~/report.bin",
+     "home/support/report.bin",
+     nullptr,
+     345},
     // Without the program fixing its lookups, glibc would find no host and no
     // password entry here: every service named is absent.
     {"NsswitchConfOfAbsentModulesTimeFromLocaltime",
      "passwd: fendrelabsent\ngroup: fendrelabsent\nhosts: fendrelabsent\n",
-     "root:x:0:0:root:/home/support:/bin/sh\n", {}, "~/report.bin", "home/support/report.bin",
-     "/usr/share/zoneinfo/Asia/Kathmandu", 345},
+     "root:x:0:0:root:/home/support:/bin/sh\n",
+     {},
+     "~/report.bin",
+     "home/support/report.bin",
+     "/usr/share/zoneinfo/Asia/Kathmandu",
+     345},
     // A RHEL-like configuration naming modules a static program must not
     // load; the user has no password entry, so the home is HOME.
     {"RhelNsswitchConfNoPasswdEntryHomeFromHOME",
      "passwd: sss files systemd\ngroup: sss files systemd\n"
      "hosts: files myhostname mdns4_minimal [NOTFOUND=return] resolve dns\n",
-     "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n", {"HOME=/srv/support", "USER=support"},
-     "~/report.bin", "srv/support/report.bin", nullptr, 0},
+     "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n",
+     {"HOME=/srv/support", "USER=support"},
+     "~/report.bin",
+     "srv/support/report.bin",
+     nullptr,
+     0},
 };
 
 class EmptyRootTest : public ReleaseTest, public ::testing::WithParamInterface<RootCase> {};
@@ -277,8 +291,8 @@ TEST_P(EmptyRootTest, UploadsByHostNameFromEtcHosts) {
   std::vector<std::string> env = c.env;
   env.push_back("FENDRELUPLOAD_LOG=all");
   const int before = utc_minute_of_day();
-  auto result = run_in_root(root, env,
-                            {"/fendrelupload", "--url", new_container_url(container, true), c.file_argument});
+  auto result =
+      run_in_root(root, env, {"/fendrelupload", "--url", new_container_url(container, true), c.file_argument});
   const int after = utc_minute_of_day();
   expect_uploaded(result, container, "report.bin", content);
 
@@ -304,9 +318,9 @@ class HostOpensslConfigTest : public ReleaseTest,
 TEST_P(HostOpensslConfigTest, UploadsAsWithout) {
   const fendrel::test::HostOpensslConfig& c = GetParam();
   const auto& configs = fendrel::test::kHostOpensslConfigs;
-  const auto config_index =
-      std::find_if(configs.begin(), configs.end(),
-                   [&](const auto& known) { return std::string_view(known.name) == c.name; }) - configs.begin();
+  const auto config_index = std::find_if(configs.begin(), configs.end(),
+                                         [&](const auto& known) { return std::string_view(known.name) == c.name; }) -
+                            configs.begin();
   const fs::path root = make_empty_root();
   ASSERT_FALSE(HasFailure());
   for (const char* config : {"usr/lib/ssl/openssl.cnf", "etc/host-openssl.cnf"}) {
@@ -322,11 +336,11 @@ TEST_P(HostOpensslConfigTest, UploadsAsWithout) {
   for (bool by_variable : {false, true}) {
     SCOPED_TRACE(by_variable ? "OPENSSL_CONF" : "the system's openssl.cnf");
     const std::string container = "release-openssl-conf-" + std::to_string(::getpid()) + "-" +
-                                  std::to_string(config_index) +
-                                  (by_variable ? "-env" : "-system");
+                                  std::to_string(config_index) + (by_variable ? "-env" : "-system");
     std::vector<std::string> env;
     if (by_variable) env.push_back("OPENSSL_CONF=/etc/host-openssl.cnf");
-    auto result = run_in_root(root, env, {"/fendrelupload", "--url", new_container_url(container, true), "/report.bin"});
+    auto result =
+        run_in_root(root, env, {"/fendrelupload", "--url", new_container_url(container, true), "/report.bin"});
     EXPECT_EQ(result.signal, 0) << "ended by signal " << result.signal;
     expect_uploaded(result, container, "report.bin", content);
   }
@@ -379,9 +393,9 @@ TEST_F(ReleaseTest, UploadsInADebian11Root) {
 
   const std::string inside = "/tmp/" + run_dir.filename().string();
   const std::string container = "release-bullseye-" + std::to_string(::getpid());
-  auto result = run_in_root(root, {"PATH=/usr/bin:/bin", "SSL_CERT_FILE=" + inside + "/ca.pem"},
-                            {inside + "/fendrelupload", "--url", new_container_url(container, true),
-                             inside + "/report.bin"});
+  auto result =
+      run_in_root(root, {"PATH=/usr/bin:/bin", "SSL_CERT_FILE=" + inside + "/ca.pem"},
+                  {inside + "/fendrelupload", "--url", new_container_url(container, true), inside + "/report.bin"});
   expect_uploaded(result, container, "report.bin", content);
 }
 
@@ -431,17 +445,16 @@ TEST_P(EarlyRefusalTest, IsShownAndNotRetried) {
   fendrel::test::FakeServiceOptions options{certs.cert_file(), certs.key_file()};
   options.http2 = http2;
   fendrel::test::FakeService fake(options);
-  const fendrel::test::Reply refusal = fendrel::test::service_error(
-      403, "Server failed to authenticate the request.", "AuthenticationFailed",
-      "Signature not valid in the specified time frame");
+  const fendrel::test::Reply refusal =
+      fendrel::test::service_error(403, "Server failed to authenticate the request.", "AuthenticationFailed",
+                                   "Signature not valid in the specified time frame");
   fake.set_script([&](const fendrel::test::RecordedRequest&) -> std::optional<fendrel::test::Action> {
     return fendrel::test::Action::answer_early_and_close(refusal, true);
   });
   const std::string content(12 * 1024 * 1024 + 3, 'r');
   write_file(dir_ / "refused.bin", content);
   auto result = run_program({"/usr/bin/env", "-i", "SSL_CERT_FILE=" + certs.ca_file(), exe.string(), "--url",
-                             fake.url("c?sv=2020-10-02&sr=c&sp=cw&sig=SECRETsig%3D"),
-                             (dir_ / "refused.bin").string()});
+                             fake.url("c?sv=2020-10-02&sr=c&sp=cw&sig=SECRETsig%3D"), (dir_ / "refused.bin").string()});
   ASSERT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_status, 1) << result.err;
   EXPECT_NE(result.err.find("Uploading blob: write error: ===== RESPONSE ERROR (ErrorCode=AuthenticationFailed) "
@@ -526,17 +539,18 @@ TEST_F(ReleaseTest, Aarch64RetriesABusyAndACutBlockUnderQemu) {
   const std::string content = test_content();
   const fs::path file = dir_ / "faults.bin";
   write_file(file, content);
-  auto result = run_program({"/usr/bin/env", "-i", "SSL_CERT_FILE=" + certs.ca_file(), FENDREL_QEMU_AARCH64,
-                             arm.string(), "--url", fake.url("faultbox?sv=2020-10-02&sr=c&sp=cw&sig=QemuSig"),
-                             file.string()},
-                            {.env = {}, .timeout = std::chrono::seconds(110), .cwd = dir_.string()});
+  auto result =
+      run_program({"/usr/bin/env", "-i", "SSL_CERT_FILE=" + certs.ca_file(), FENDREL_QEMU_AARCH64, arm.string(),
+                   "--url", fake.url("faultbox?sv=2020-10-02&sr=c&sp=cw&sig=QemuSig"), file.string()},
+                  {.env = {}, .timeout = std::chrono::seconds(110), .cwd = dir_.string()});
   ASSERT_FALSE(result.timed_out);
   ASSERT_EQ(result.exit_status, 0) << result.err;
   EXPECT_NE(result.err.find("Upload complete; tell support the following upload identifier: "), std::string::npos)
       << result.err;
   const auto blobs = fake.blob_paths();
   ASSERT_EQ(blobs.size(), 1u);
-  EXPECT_EQ(sha256_hex(fake.blob(blobs[0]).value_or("")), sha256_hex(content)) << "the committed blob differs from the file";
+  EXPECT_EQ(sha256_hex(fake.blob(blobs[0]).value_or("")), sha256_hex(content))
+      << "the committed blob differs from the file";
   for (std::uint32_t block : {1u, 2u}) {
     int tries = 0;
     for (const auto& r : fake.requests()) {
@@ -564,9 +578,9 @@ TEST_F(ReleaseTest, ArchivesHoldAStaticExecutableTheManualAndLicences) {
     EXPECT_LE(fs::file_size(exe), 8u * 1024 * 1024);
 
     EXPECT_TRUE(fs::is_regular_file(folder / "fendrelupload.1"));
-    for (const char* notice : {"curl.COPYING", "openssl.LICENSE", "openssl.copyright", "libnghttp2-dev.copyright",
-                               "zlib1g-dev.copyright", "libre2-dev.copyright", "libutf8proc-dev.copyright",
-                               "libexpat1-dev.copyright", "libfmt-dev.copyright"}) {
+    for (const char* notice :
+         {"curl.COPYING", "openssl.LICENSE", "openssl.copyright", "libnghttp2-dev.copyright", "zlib1g-dev.copyright",
+          "libre2-dev.copyright", "libutf8proc-dev.copyright", "libexpat1-dev.copyright", "libfmt-dev.copyright"}) {
       EXPECT_TRUE(fs::is_regular_file(folder / "licenses" / notice)) << notice;
     }
     // OpenSSL is built from Debian's source, under the Apache License 2.0.
@@ -585,7 +599,8 @@ TEST_F(ReleaseTest, ArchivesHoldAStaticExecutableTheManualAndLicences) {
 TEST_F(ReleaseTest, RpmsHoldTheStaticExecutableAndRequireNoLibrary) {
   for (const std::string arch : {"x86_64", "aarch64"}) {
     SCOPED_TRACE(arch);
-    const std::string rpm = std::string(FENDREL_RELEASE_DIST) + "/fendrelupload-" FENDREL_PROJECT_VERSION "-1." + arch + ".rpm";
+    const std::string rpm =
+        std::string(FENDREL_RELEASE_DIST) + "/fendrelupload-" FENDREL_PROJECT_VERSION "-1." + arch + ".rpm";
     ASSERT_TRUE(fs::is_regular_file(rpm)) << rpm << " is missing: run scripts/release.sh first";
     auto arch_tag = run_program({"/usr/bin/rpm", "-qp", "--qf", "%{ARCH}", rpm});
     EXPECT_EQ(arch_tag.out, arch) << arch_tag.err;
@@ -595,8 +610,8 @@ TEST_F(ReleaseTest, RpmsHoldTheStaticExecutableAndRequireNoLibrary) {
 
     const fs::path root = dir_ / ("rpm-root-" + arch);
     fs::create_directories(root);
-    auto installed = run_program({"/usr/bin/rpm", "-i", "--nodeps", "--ignorearch", "--root", root.string(),
-                                  "--dbpath", (root / "rpmdb").string(), rpm});
+    auto installed = run_program({"/usr/bin/rpm", "-i", "--nodeps", "--ignorearch", "--root", root.string(), "--dbpath",
+                                  (root / "rpmdb").string(), rpm});
     ASSERT_EQ(installed.exit_status, 0) << installed.err;
     const fs::path exe = root / "usr/bin/fendrelupload";
     auto elf = run_program({"/usr/bin/readelf", "-lW", exe.string()});
@@ -608,7 +623,6 @@ TEST_F(ReleaseTest, RpmsHoldTheStaticExecutableAndRequireNoLibrary) {
     EXPECT_NE(shown.out.find("fendrelupload"), std::string::npos);
   }
 }
-
 
 std::string dist_file(const std::string& name) { return std::string(FENDREL_RELEASE_DIST) + "/" + name; }
 
@@ -661,8 +675,9 @@ std::string dpkg_query(const std::string& format, const std::string& package) {
 // both architectures name one glibc, OpenSSL and libcurl; the program's line
 // names the commit built.
 TEST_F(ReleaseTest, ManifestsNameEveryComponentWithItsVersions) {
-  const char* const kComponents[] = {"fendrelupload", "OpenSSL", "libcurl", "nghttp2", "zlib", "expat", "RE2",
-                                     "utf8proc", "{fmt}", "nlohmann/json", "glibc", "libstdc++", "libgcc"};
+  const char* const kComponents[] = {"fendrelupload", "OpenSSL",   "libcurl",  "nghttp2", "zlib",
+                                     "expat",         "RE2",       "utf8proc", "{fmt}",   "nlohmann/json",
+                                     "glibc",         "libstdc++", "libgcc"};
   std::map<std::string, std::map<std::string, std::vector<std::string>>> manifests;
   for (const std::string arch : {"x86_64", "aarch64"}) {
     SCOPED_TRACE(arch);
@@ -713,7 +728,9 @@ TEST_F(ReleaseTest, DebsHoldTheArchivesExecutableAndPassLintian) {
     EXPECT_EQ(sha256_hex(read_file(tree / "usr/bin/fendrelupload")), sha256_hex(read_file(exe)));
     const fs::path doc = tree / "usr/share/doc/fendrelupload";
     EXPECT_EQ(read_file(doc / "MANIFEST"), read_file(exe.parent_path() / "MANIFEST"));
-    EXPECT_EQ(read_file(doc / "copyright").rfind("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n", 0), 0u);
+    EXPECT_EQ(read_file(doc / "copyright")
+                  .rfind("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n", 0),
+              0u);
     EXPECT_TRUE(fs::is_regular_file(doc / "licenses/openssl.LICENSE"));
     EXPECT_TRUE(fs::is_regular_file(doc / "licenses/libc6-dev.copyright"));
     EXPECT_TRUE(fs::is_regular_file(tree / "usr/share/man/man1/fendrelupload.1.gz"));
@@ -744,8 +761,8 @@ TEST_P(DebInstallTest, InstallsRunsAndUploads) {
                           {.env = {}, .timeout = std::chrono::minutes(14), .cwd = {}});
   ASSERT_EQ(made.exit_status, 0) << made.out << made.err;
   const fs::path root = dir_ / "debian-root";
-  auto copied = run_program({"/bin/cp", "-a", c.root, root.string()},
-                            {.env = {}, .timeout = std::chrono::minutes(5), .cwd = {}});
+  auto copied =
+      run_program({"/bin/cp", "-a", c.root, root.string()}, {.env = {}, .timeout = std::chrono::minutes(5), .cwd = {}});
   ASSERT_EQ(copied.exit_status, 0) << copied.err;
   const fs::path run_dir = root / "tmp" / ("fendrel-deb-" + std::to_string(::getpid()));
   fs::create_directories(run_dir);
@@ -763,8 +780,9 @@ TEST_P(DebInstallTest, InstallsRunsAndUploads) {
   const std::string container = std::string("release-deb-") + c.suite + "-" + std::to_string(::getpid());
   std::vector<std::string> upload_env = env;
   upload_env.push_back("SSL_CERT_FILE=" + inside + "/ca.pem");
-  auto result = run_in_root(root, upload_env,
-                            {"/usr/bin/fendrelupload", "--url", new_container_url(container, true), inside + "/report.bin"});
+  auto result =
+      run_in_root(root, upload_env,
+                  {"/usr/bin/fendrelupload", "--url", new_container_url(container, true), inside + "/report.bin"});
   expect_uploaded(result, container, "report.bin", content);
   auto shown = run_in_root(root, env, {"/usr/bin/dpkg-query", "-L", "fendrelupload"});
   EXPECT_NE(shown.out.find("/usr/share/doc/fendrelupload/copyright"), std::string::npos) << shown.out;
@@ -788,13 +806,14 @@ TEST_F(ReleaseTest, RpmsCarryLicencesPassRpmlintAndUploadFromTheirRoot) {
     EXPECT_EQ(lint.exit_status, 0) << lint.out << lint.err;
     EXPECT_NE(lint.out.find("0 errors, 0 warnings"), std::string::npos) << lint.out;
     auto info = run_program({"/usr/bin/rpm", "-qp", "--qf", "%{PACKAGER}|%{URL}|%{LICENSE}", rpm});
-    EXPECT_TRUE(std::regex_match(info.out, std::regex("[^<|]+ <[^@|]+@[^>|]+>\\|https?://[^|]+\\|.*LGPL-2.1-or-later.*")))
+    EXPECT_TRUE(
+        std::regex_match(info.out, std::regex("[^<|]+ <[^@|]+@[^>|]+>\\|https?://[^|]+\\|.*LGPL-2.1-or-later.*")))
         << info.out;
 
     const fs::path root = dir_ / ("rpm-root-" + std::string(a.arch));
     fs::create_directories(root);
-    auto installed = run_program({"/usr/bin/rpm", "-i", "--nodeps", "--ignorearch", "--root", root.string(),
-                                  "--dbpath", (root / "rpmdb").string(), rpm});
+    auto installed = run_program({"/usr/bin/rpm", "-i", "--nodeps", "--ignorearch", "--root", root.string(), "--dbpath",
+                                  (root / "rpmdb").string(), rpm});
     ASSERT_EQ(installed.exit_status, 0) << installed.err;
     const fs::path exe = unpack(a.arch);
     EXPECT_EQ(sha256_hex(read_file(root / "usr/bin/fendrelupload")), sha256_hex(read_file(exe)));
@@ -812,7 +831,8 @@ TEST_F(ReleaseTest, RpmsCarryLicencesPassRpmlintAndUploadFromTheirRoot) {
   const std::string content = test_content();
   write_file(root / "tmp/report.bin", content);
   const std::string container = "release-rpm-" + std::to_string(::getpid());
-  auto result = run_in_root(root, {}, {"/usr/bin/fendrelupload", "--url", new_container_url(container, true), "/tmp/report.bin"});
+  auto result =
+      run_in_root(root, {}, {"/usr/bin/fendrelupload", "--url", new_container_url(container, true), "/tmp/report.bin"});
   expect_uploaded(result, container, "report.bin", content);
 }
 
@@ -846,17 +866,19 @@ TEST_F(ReleaseTest, RelinkKitLinksTheReleaseExecutableAgain) {
     // A C library of one's own: here a copy of Debian's static glibc.
     const fs::path libc_dir = dir_ / ("my-glibc-" + arch);
     fs::create_directories(libc_dir);
-    for (const char* file : {"libc.a", "libm.a", "libmvec.a", "libpthread.a", "libdl.a", "librt.a", "crt1.o", "crti.o",
-                             "crtn.o"}) {
+    for (const char* file :
+         {"libc.a", "libm.a", "libmvec.a", "libpthread.a", "libdl.a", "librt.a", "crt1.o", "crti.o", "crtn.o"}) {
       const fs::path from = fs::path("/usr/lib") / (arch + "-linux-gnu") / file;
       if (fs::exists(from)) fs::copy_file(from, libc_dir / file);
     }
     const fs::path own = dir_ / ("relinked-own-libc-" + arch);
-    auto own_linked = run_program({(kit / "link.sh").string(), own.string()},
-                                  {.env = {{"LIBC_DIR", libc_dir.string()}}, .timeout = std::chrono::minutes(5), .cwd = {}});
+    auto own_linked =
+        run_program({(kit / "link.sh").string(), own.string()},
+                    {.env = {{"LIBC_DIR", libc_dir.string()}}, .timeout = std::chrono::minutes(5), .cwd = {}});
     ASSERT_EQ(own_linked.exit_status, 0) << own_linked.out << own_linked.err;
     const std::string map = read_file(own.string() + ".map");
-    EXPECT_NE(map.find(libc_dir.string() + "/libc.a("), std::string::npos) << "the C library is not the one of LIBC_DIR";
+    EXPECT_NE(map.find(libc_dir.string() + "/libc.a("), std::string::npos)
+        << "the C library is not the one of LIBC_DIR";
     EXPECT_NE(map.find(libc_dir.string() + "/crt1.o"), std::string::npos);
     EXPECT_EQ(map.find("-linux-gnu/libc.a("), std::string::npos) << "the system's C library is linked too";
   }
@@ -907,8 +929,9 @@ TEST_P(DebugFileTest, SymbolizesTheTraceOfAFailedTry) {
   write_file(dir_ / "report.bin", "a short report\n");
   std::vector<std::string> argv = {"/usr/bin/env", "-i", "SSL_CERT_FILE=" + certs.ca_file(), "FENDRELUPLOAD_LOG=all"};
   if (arch == "aarch64") argv.push_back(FENDREL_QEMU_AARCH64);
-  for (const std::string& arg : {exe.string(), std::string("--url"), fake.url("tracebox?sv=2020-10-02&sr=c&sp=cw&sig=TraceSig"),
-                                 (dir_ / "report.bin").string()}) {
+  for (const std::string& arg :
+       {exe.string(), std::string("--url"), fake.url("tracebox?sv=2020-10-02&sr=c&sp=cw&sig=TraceSig"),
+        (dir_ / "report.bin").string()}) {
     argv.push_back(arg);
   }
   auto result = run_program(argv, {.env = {}, .timeout = std::chrono::seconds(110), .cwd = dir_.string()});

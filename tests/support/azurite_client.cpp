@@ -21,8 +21,7 @@ namespace {
 std::string base64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(n));
   return out;
 }
@@ -30,8 +29,7 @@ std::string base64(std::string_view bytes) {
 std::string unbase64(std::string_view text) {
   std::string out(3 * text.size() / 4, '\0');
   int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
+                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   if (n < 0) return {};
   std::size_t len = static_cast<std::size_t>(n);
   // EVP_DecodeBlock counts the padding as zero bytes.
@@ -46,14 +44,13 @@ std::string sign(std::string_view string_to_sign) {
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int mac_len = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(string_to_sign.data()), string_to_sign.size(), mac,
-       &mac_len);
+       reinterpret_cast<const unsigned char*>(string_to_sign.data()), string_to_sign.size(), mac, &mac_len);
   return base64(std::string_view(reinterpret_cast<const char*>(mac), mac_len));
 }
 
 bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
 }
 
 std::string encode_query_value(std::string_view v) {
@@ -109,14 +106,14 @@ class XmlCollector {
   };
 
   Expected<std::vector<Item>> parse(std::string_view xml) {
-    std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> parser(
-        XML_ParserCreate("UTF-8"), &XML_ParserFree);
+    std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> parser(XML_ParserCreate("UTF-8"),
+                                                                                         &XML_ParserFree);
     XML_SetUserData(parser.get(), this);
     XML_SetElementHandler(parser.get(), &XmlCollector::start, &XmlCollector::end);
     XML_SetCharacterDataHandler(parser.get(), &XmlCollector::chars);
     if (XML_Parse(parser.get(), xml.data(), static_cast<int>(xml.size()), 1) != XML_STATUS_OK) {
-      return fail(Error::message(fmt::format("malformed XML: {}: {}",
-                                             XML_ErrorString(XML_GetErrorCode(parser.get())), xml)));
+      return fail(
+          Error::message(fmt::format("malformed XML: {}: {}", XML_ErrorString(XML_GetErrorCode(parser.get())), xml)));
     }
     return std::move(items_);
   }
@@ -124,8 +121,7 @@ class XmlCollector {
  private:
   static void start(void* self_ptr, const XML_Char* name, const XML_Char**) {
     auto* self = static_cast<XmlCollector*>(self_ptr);
-    self->stack_.push_back(self->stack_.empty() ? std::string(name)
-                                                : self->stack_.back() + "/" + name);
+    self->stack_.push_back(self->stack_.empty() ? std::string(name) : self->stack_.back() + "/" + name);
     self->text_.clear();
   }
   static void end(void* self_ptr, const XML_Char*) {
@@ -157,10 +153,10 @@ std::string encode_path(std::string_view name) {
 Expected<EmulatorState> read_state(const std::string& path) {
   std::ifstream in(path);
   if (!in) {
-    return fail(Error::message(fmt::format(
-        "no emulator state at {} (the emulator is started by the test fixture azurite_start, "
-        "or by scripts/azurite.sh start DIR)",
-        path)));
+    return fail(Error::message(
+        fmt::format("no emulator state at {} (the emulator is started by the test fixture azurite_start, "
+                    "or by scripts/azurite.sh start DIR)",
+                    path)));
   }
   EmulatorState state;
   std::string line;
@@ -195,20 +191,17 @@ std::string Client::container_url(std::string_view container, const SasOptions& 
   // Service SAS string-to-sign of this service version: permissions, start,
   // expiry, canonical resource, identifier, IP, protocol, version, resource,
   // snapshot time and the five response-header overrides.
-  std::string string_to_sign =
-      fmt::format("{}\n{}\n{}\n/blob/{}/{}\n\n\n{}\n{}\nc\n\n\n\n\n\n", sas.permissions, st, se,
-                  kAccount, container, spr, kServiceVersion);
+  std::string string_to_sign = fmt::format("{}\n{}\n{}\n/blob/{}/{}\n\n\n{}\n{}\nc\n\n\n\n\n\n", sas.permissions, st,
+                                           se, kAccount, container, spr, kServiceVersion);
   if (sas.wrong_signature) string_to_sign += "tampered";
   std::string sig = sign(string_to_sign);
-  return fmt::format("{}/{}?sv={}&st={}&se={}&sr=c&sp={}&spr={}&sig={}", endpoint_, container,
-                     kServiceVersion, encode_query_value(st), encode_query_value(se),
-                     encode_query_value(sas.permissions), encode_query_value(spr),
-                     encode_query_value(sig));
+  return fmt::format("{}/{}?sv={}&st={}&se={}&sr=c&sp={}&spr={}&sig={}", endpoint_, container, kServiceVersion,
+                     encode_query_value(st), encode_query_value(se), encode_query_value(sas.permissions),
+                     encode_query_value(spr), encode_query_value(sig));
 }
 
-Expected<Client::Response> Client::send(
-    std::string_view method, std::string_view path,
-    std::vector<std::pair<std::string, std::string>> query) const {
+Expected<Client::Response> Client::send(std::string_view method, std::string_view path,
+                                        std::vector<std::pair<std::string, std::string>> query) const {
   Endpoint ep = split_endpoint(endpoint_);
   std::string full_path = ep.path + "/" + std::string(path);
 
@@ -223,9 +216,8 @@ Expected<Client::Response> Client::send(
   std::string date = utc_text(std::chrono::system_clock::now(), "%a, %d %b %Y %H:%M:%S GMT");
   // Shared Key: verb, eleven standard headers (all empty here; an empty body
   // leaves Content-Length empty), the x-ms- headers, the canonical resource.
-  std::string string_to_sign =
-      fmt::format("{}\n\n\n\n\n\n\n\n\n\n\n\nx-ms-date:{}\nx-ms-version:{}\n/{}{}{}", method, date,
-                  kServiceVersion, kAccount, full_path, canonical_query);
+  std::string string_to_sign = fmt::format("{}\n\n\n\n\n\n\n\n\n\n\n\nx-ms-date:{}\nx-ms-version:{}\n/{}{}{}", method,
+                                           date, kServiceVersion, kAccount, full_path, canonical_query);
 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) return fail(Error::message("curl_easy_init failed"));
@@ -236,11 +228,10 @@ Expected<Client::Response> Client::send(
   curl_slist* headers = nullptr;
   headers = curl_slist_append(headers, fmt::format("x-ms-date: {}", date).c_str());
   headers = curl_slist_append(headers, fmt::format("x-ms-version: {}", kServiceVersion).c_str());
-  headers = curl_slist_append(
-      headers, fmt::format("Authorization: SharedKey {}:{}", kAccount, sign(string_to_sign)).c_str());
+  headers =
+      curl_slist_append(headers, fmt::format("Authorization: SharedKey {}:{}", kAccount, sign(string_to_sign)).c_str());
   headers = curl_slist_append(headers, "Expect:");
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(headers,
-                                                                           &curl_slist_free_all);
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(headers, &curl_slist_free_all);
   CURL* h = curl.get();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
@@ -261,8 +252,8 @@ Expected<Client::Response> Client::send(
   }
   CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
-    return fail(Error::message(fmt::format("{} {}: {}", method, ep.origin + full_path,
-                                           errbuf[0] ? errbuf : curl_easy_strerror(rc))));
+    return fail(Error::message(
+        fmt::format("{} {}: {}", method, ep.origin + full_path, errbuf[0] ? errbuf : curl_easy_strerror(rc))));
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
@@ -288,8 +279,7 @@ Expected<std::string> Client::get_blob(std::string_view container, std::string_v
   return std::move(r->body);
 }
 
-Expected<BlockList> Client::get_block_list(std::string_view container,
-                                           std::string_view blob) const {
+Expected<BlockList> Client::get_block_list(std::string_view container, std::string_view blob) const {
   auto r = send("GET", fmt::format("{}/{}", container, encode_path(blob)),
                 {{"comp", "blocklist"}, {"blocklisttype", "all"}});
   if (!r) return fail(r.error());

@@ -52,8 +52,7 @@ int main(int argc, char** argv) {
 
   auto state = fendrel::azurite::read_state(state_file);
   if (!state) return failed(state.error());
-  fendrel::azurite::Client client(https ? state->https_endpoint : state->http_endpoint,
-                                  https ? state->ca_file : "");
+  fendrel::azurite::Client client(https ? state->https_endpoint : state->http_endpoint, https ? state->ca_file : "");
 
   if (command == "create-container" && rest.size() == 1) {
     auto r = client.create_container(rest[0]);

@@ -24,8 +24,7 @@ namespace fendrel::test {
 namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
 }
@@ -271,9 +270,7 @@ bool is_put_block(const RecordedRequest& r) {
   return r.method == "PUT" && r.query_param("comp") == "block" && r.query_param("blockid").has_value();
 }
 
-bool is_put_block_list(const RecordedRequest& r) {
-  return r.method == "PUT" && r.query_param("comp") == "blocklist";
-}
+bool is_put_block_list(const RecordedRequest& r) { return r.method == "PUT" && r.query_param("comp") == "blocklist"; }
 
 std::optional<std::string> block_id(const RecordedRequest& r) { return r.query_param("blockid"); }
 
@@ -702,8 +699,8 @@ bool FakeService::serve_one(Conn& conn) {
 
   auto write_reply = [&](const Reply& r, bool close) {
     done.finish();
-    std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " +
-                      (r.reason.empty() ? reason_phrase(r.status) : r.reason) + "\r\n";
+    std::string out =
+        "HTTP/1.1 " + std::to_string(r.status) + " " + (r.reason.empty() ? reason_phrase(r.status) : r.reason) + "\r\n";
     bool has_length = false;
     for (const auto& [k, v] : r.headers) {
       out += k + ": " + v + "\r\n";
@@ -742,8 +739,7 @@ bool FakeService::serve_one(Conn& conn) {
     return true;
   };
 
-  const bool keep_whole_body =
-      is_put_block_list(rec) || (is_put_block(rec) && options_.store_blocks);
+  const bool keep_whole_body = is_put_block_list(rec) || (is_put_block(rec) && options_.store_blocks);
   std::string body;
   Sha256 hash;
   // Reads up to `limit` body bytes; false if the peer went away first.
@@ -796,24 +792,17 @@ bool FakeService::serve_one(Conn& conn) {
       read_body(content_length);
       return false;
     }
-    case Action::Kind::kDropMidBody:
-      read_body(std::min(action.drop_after_bytes, content_length));
-      return false;
-    default:
-      break;
+    case Action::Kind::kDropMidBody: read_body(std::min(action.drop_after_bytes, content_length)); return false;
+    default: break;
   }
 
   if (!read_body(content_length)) return false;
   if (action.delay.count() > 0 && !wait_for(action.delay)) return false;
 
   switch (action.kind) {
-    case Action::Kind::kDropBeforeResponse:
-      return false;
-    case Action::Kind::kNeverAnswer:
-      wait_until_stopped();
-      return false;
-    default:
-      break;
+    case Action::Kind::kDropBeforeResponse: return false;
+    case Action::Kind::kNeverAnswer: wait_until_stopped(); return false;
+    default: break;
   }
 
   Reply reply;

@@ -41,14 +41,14 @@ using Clock = std::chrono::steady_clock;
 // One request as the fake saw it. While the script runs, only the request
 // line and headers are known; the body fields are filled once it was read.
 struct RecordedRequest {
-  int index = 0;        // 0-based order of arrival over the service's life
-  int connection = 0;   // 0-based index of the connection that carried it
-  int attempt = 1;      // 1 + number of earlier requests with the same method and target
-  bool http2 = false;   // came as an HTTP/2 stream (header names then in lower case)
+  int index = 0;       // 0-based order of arrival over the service's life
+  int connection = 0;  // 0-based index of the connection that carried it
+  int attempt = 1;     // 1 + number of earlier requests with the same method and target
+  bool http2 = false;  // came as an HTTP/2 stream (header names then in lower case)
   std::string method;
-  std::string target;   // as received: path, then '?' and the raw query if any
-  std::string path;     // raw (still percent-encoded) path
-  std::string query;    // raw query without '?', empty if none
+  std::string target;                                        // as received: path, then '?' and the raw query if any
+  std::string path;                                          // raw (still percent-encoded) path
+  std::string query;                                         // raw query without '?', empty if none
   std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
 
   bool chunked = false;        // Transfer-Encoding: chunked was sent (never read)
@@ -82,7 +82,7 @@ std::optional<std::uint32_t> block_number(const RecordedRequest& r);
 // A complete HTTP response of the script's making.
 struct Reply {
   int status = 200;
-  std::string reason;  // empty: a standard phrase for the status
+  std::string reason;                                        // empty: a standard phrase for the status
   std::vector<std::pair<std::string, std::string>> headers;  // Content-Length is added
   std::string body;
   // Bytes of 'x' sent after `body`, counted in Content-Length (huge bodies
@@ -114,7 +114,7 @@ struct Action {
   std::optional<Reply> reply;  // nullopt with kRespond: the default service behaviour
   std::chrono::milliseconds delay{0};
   std::int64_t drop_after_bytes = 0;
-  bool close_after = false;    // close the connection after the response
+  bool close_after = false;  // close the connection after the response
   bool reset_connection = false;
   // HTTP/2: the error code of the RST_STREAM after an early answer (RFC 9113
   // section 7: 0 NO_ERROR, 2 INTERNAL_ERROR, 8 CANCEL).
@@ -123,8 +123,7 @@ struct Action {
   static Action reply_with(Reply r);
   // A reply with a status, a reason, optional headers and body.
   static Action reply_with(int status, std::string reason = {},
-                           std::vector<std::pair<std::string, std::string>> headers = {},
-                           std::string body = {});
+                           std::vector<std::pair<std::string, std::string>> headers = {}, std::string body = {});
   // `r` sent before the body is read; the body is then read off and the
   // connection closed.
   static Action reply_before_body(Reply r);
@@ -227,8 +226,7 @@ class FakeService {
   // Serves a connection on which HTTP/2 was agreed (`ssl` is its SSL*),
   // until either side ends it.
   void serve_http2(void* ssl, int connection);
-  Reply default_reply(const RecordedRequest& r, const std::string& body_if_kept,
-                      const StagedBlock& staged);
+  Reply default_reply(const RecordedRequest& r, const std::string& body_if_kept, const StagedBlock& staged);
   // Waits `d` or until stop; returns false if stopped.
   bool wait_for(std::chrono::milliseconds d);
   void wait_until_stopped();

@@ -101,8 +101,8 @@ bool write_gathered(Http2Connection& c) {
   return true;
 }
 
-ssize_t read_reply_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
-                        std::uint32_t* flags, nghttp2_data_source* source, void*) {
+ssize_t read_reply_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length, std::uint32_t* flags,
+                        nghttp2_data_source* source, void*) {
   auto& s = *static_cast<Stream*>(source->ptr);
   const std::size_t n = std::min(length, s.out.size() - s.out_pos);
   std::memcpy(buf, s.out.data() + s.out_pos, n);
@@ -187,7 +187,8 @@ struct Http2Events {
     r.body_size = s.rec.body_size;
     r.body_complete = s.rec.body_complete;
     r.body_sha256 = s.rec.body_sha256;
-    if (r.body_size <= RecordedRequest::kKeptBodyLimit) r.body = s.body.substr(0, static_cast<std::size_t>(r.body_size));
+    if (r.body_size <= RecordedRequest::kKeptBodyLimit)
+      r.body = s.body.substr(0, static_cast<std::size_t>(r.body_size));
   }
 
   static void mark_completed(Http2Connection& c, Stream& s) {
@@ -203,8 +204,8 @@ struct Http2Events {
     if (!submit_reply(c, id, s, s.action.reply.value_or(Reply{500, {}, {}, {}}))) c.broken = true;
   }
 
-  static int take_body_bytes(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t size,
-                      void* user) {
+  static int take_body_bytes(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
+                             std::size_t size, void* user) {
     auto& c = *static_cast<Http2Connection*>(user);
     Stream* s = stream_of(c, id);
     if (s == nullptr) {

@@ -150,17 +150,16 @@ TEST_P(FakeServiceDefault, StagesAndCommitsBlocksInListOrder) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Wires, FakeServiceDefault, ::testing::Values(Wire::kPlain, Wire::kTls, Wire::kHttp2),
-                         [](const auto& param_info) {
-                           return std::string(param_info.param == Wire::kPlain ? "Plain"
-                                              : param_info.param == Wire::kTls ? "Tls"
-                                                                         : "Http2");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Wires, FakeServiceDefault, ::testing::Values(Wire::kPlain, Wire::kTls, Wire::kHttp2), [](const auto& param_info) {
+      return std::string(param_info.param == Wire::kPlain ? "Plain" : param_info.param == Wire::kTls ? "Tls" : "Http2");
+    });
 
 TEST(FakeServiceScript, ActionsOverrideTheDefault) {
   FakeService fake;
   fake.set_script([](const RecordedRequest& r) -> std::optional<Action> {
-    if (r.path == "/busy" && r.attempt == 1) return Action::reply_with(service_error(503, "Server Busy", "ServerBusy", "busy"));
+    if (r.path == "/busy" && r.attempt == 1)
+      return Action::reply_with(service_error(503, "Server Busy", "ServerBusy", "busy"));
     if (r.path == "/drop") return Action::drop_mid_body(3);
     if (r.path == "/hang") return Action::never_answer();
     return std::nullopt;
@@ -200,10 +199,13 @@ TEST(FakeServiceScript, StopsWhileRequestsAreHeld) {
 
 TEST(FakeServiceScript, CountsRequestsInFlight) {
   FakeService fake;
-  fake.set_script([](const RecordedRequest&) { return std::optional<Action>(Action::delayed(std::chrono::milliseconds(200))); });
+  fake.set_script(
+      [](const RecordedRequest&) { return std::optional<Action>(Action::delayed(std::chrono::milliseconds(200))); });
   std::vector<std::thread> clients;
   for (int i = 0; i < 3; ++i) {
-    clients.emplace_back([&fake, i] { put(fake.url("c?comp=block&blockid=" + escaped(block_id_for(static_cast<std::uint32_t>(i)))), "x"); });
+    clients.emplace_back([&fake, i] {
+      put(fake.url("c?comp=block&blockid=" + escaped(block_id_for(static_cast<std::uint32_t>(i)))), "x");
+    });
   }
   for (auto& t : clients) t.join();
   EXPECT_EQ(fake.max_in_flight(), 3);

@@ -251,8 +251,8 @@ std::optional<std::string> read_answer(Stream& up, int& status) {
 }
 
 // The service's XML error answer.
-std::string error_answer(int status, std::string_view code, std::string_view message,
-                         std::string_view extra_headers, std::string_view detail = {}) {
+std::string error_answer(int status, std::string_view code, std::string_view message, std::string_view extra_headers,
+                         std::string_view detail = {}) {
   std::string body = "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"utf-8\"?><Error><Code>" + std::string(code) +
                      "</Code><Message>" + std::string(message) +
                      "\nRequestId:5f7e2a11-601e-0042-5c3a-4e2b1c000000\nTime:2026-12-16T00:00:00.0000000Z</Message>";
@@ -260,8 +260,9 @@ std::string error_answer(int status, std::string_view code, std::string_view mes
   body += "</Error>";
   return "HTTP/1.1 " + std::to_string(status) + " " + std::string(message) +
          "\r\nContent-Type: application/xml\r\nServer: Windows-Azure-Blob/1.0 Microsoft-HTTPAPI/2.0\r\n"
-         "x-ms-error-code: " + std::string(code) + "\r\n" + std::string(extra_headers) +
-         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+         "x-ms-error-code: " +
+         std::string(code) + "\r\n" + std::string(extra_headers) + "Content-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
 }
 
 // "block N", "block list", or method and path.
@@ -431,9 +432,7 @@ void FaultProxy::serve(int id) {
 
     std::string body;
     switch (fault.kind) {
-      case FaultKind::kResetBeforeBody:
-        close_connection(id, true);
-        return;
+      case FaultKind::kResetBeforeBody: close_connection(id, true); return;
       case FaultKind::kResetMidBody:
         client.take(part_of_body, body);
         close_connection(id, true);
@@ -475,8 +474,8 @@ void FaultProxy::serve(int id) {
           const std::size_t n = std::min(client.buf.size(), body_size - body.size());
           body.append(client.buf, 0, n);
           client.buf.erase(0, n);
-          set_drained_for(index, std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() -
-                                                                          drain_started));
+          set_drained_for(index,
+                          std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - drain_started));
         }
         break;
       }
@@ -504,8 +503,7 @@ void FaultProxy::serve(int id) {
         link_down_until_ = std::chrono::steady_clock::now() + fault.duration;
         break;
       }
-      default:
-        break;
+      default: break;
     }
     if (!client.take(body_size - body.size(), body)) break;
 
@@ -517,11 +515,11 @@ void FaultProxy::serve(int id) {
       const std::string extra =
           retry_after ? "Retry-After: " + std::to_string(fault.retry_after_seconds) + "\r\n" : std::string();
       const std::string answer =
-          is_500 ? error_answer(500, "InternalError",
-                                "Server encountered an internal error. Please try again after some time.", extra)
-                 : error_answer(503, "ServerBusy",
-                                "The server is currently unable to receive requests. Please retry your request.",
-                                extra);
+          is_500
+              ? error_answer(500, "InternalError",
+                             "Server encountered an internal error. Please try again after some time.", extra)
+              : error_answer(503, "ServerBusy",
+                             "The server is currently unable to receive requests. Please retry your request.", extra);
       if (!send_to_uploader(client.fd, answer)) break;
       set_answered(index);
       continue;

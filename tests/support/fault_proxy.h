@@ -42,31 +42,41 @@
 namespace fendrel::test {
 
 enum class FaultKind {
-  kNone,                // passed through untouched
-  kResetBeforeBody,     // the connection is reset once the request head has arrived
-  kResetMidBody,        // reset after part of the request body
-  kStall,               // no reading or writing for a while, mid-body or before the answer; then passed through
-  kTruncatedResponse,   // relayed, but the answer is cut short and the connection closed
-  kStatus500,           // the service's 500 InternalError, instead of relaying
-  kStatus500RetryAfter, // the same with Retry-After
-  kStatus503,           // the service's 503 ServerBusy, instead of relaying
-  kStatus503RetryAfter, // the same with Retry-After
-  kSlowDrip,            // relayed, the answer sent a few bytes at a time
-  kEarly403,            // 403 AuthenticationFailed before the body is read, then the connection is closed
+  kNone,                 // passed through untouched
+  kResetBeforeBody,      // the connection is reset once the request head has arrived
+  kResetMidBody,         // reset after part of the request body
+  kStall,                // no reading or writing for a while, mid-body or before the answer; then passed through
+  kTruncatedResponse,    // relayed, but the answer is cut short and the connection closed
+  kStatus500,            // the service's 500 InternalError, instead of relaying
+  kStatus500RetryAfter,  // the same with Retry-After
+  kStatus503,            // the service's 503 ServerBusy, instead of relaying
+  kStatus503RetryAfter,  // the same with Retry-After
+  kSlowDrip,             // relayed, the answer sent a few bytes at a time
+  kEarly403,             // 403 AuthenticationFailed before the body is read, then the connection is closed
   // The link kinds, sized by the uploader's stall limit:
-  kSlowDrain,           // the body read at `drain_rate` bytes per second for `duration`, then at full speed
-  kDrippedHead,         // the answer's first `dripped_bytes` bytes sent one at a time, `duration` in all
-  kStopReading,         // nothing read after part of the body for `duration` (beyond the stall limit); never answered
-  kLinkDown,            // for `duration`, nothing read or sent on any connection from the uploader
+  kSlowDrain,    // the body read at `drain_rate` bytes per second for `duration`, then at full speed
+  kDrippedHead,  // the answer's first `dripped_bytes` bytes sent one at a time, `duration` in all
+  kStopReading,  // nothing read after part of the body for `duration` (beyond the stall limit); never answered
+  kLinkDown,     // for `duration`, nothing read or sent on any connection from the uploader
 };
 
 // Every kind, kNone first, in the order above.
 inline constexpr FaultKind kAllFaultKinds[] = {
-    FaultKind::kNone,          FaultKind::kResetBeforeBody,     FaultKind::kResetMidBody,
-    FaultKind::kStall,         FaultKind::kTruncatedResponse,   FaultKind::kStatus500,
-    FaultKind::kStatus500RetryAfter, FaultKind::kStatus503,     FaultKind::kStatus503RetryAfter,
-    FaultKind::kSlowDrip,      FaultKind::kEarly403,            FaultKind::kSlowDrain,
-    FaultKind::kDrippedHead,   FaultKind::kStopReading,         FaultKind::kLinkDown,
+    FaultKind::kNone,
+    FaultKind::kResetBeforeBody,
+    FaultKind::kResetMidBody,
+    FaultKind::kStall,
+    FaultKind::kTruncatedResponse,
+    FaultKind::kStatus500,
+    FaultKind::kStatus500RetryAfter,
+    FaultKind::kStatus503,
+    FaultKind::kStatus503RetryAfter,
+    FaultKind::kSlowDrip,
+    FaultKind::kEarly403,
+    FaultKind::kSlowDrain,
+    FaultKind::kDrippedHead,
+    FaultKind::kStopReading,
+    FaultKind::kLinkDown,
 };
 
 // "none", "reset-before-body", "reset-mid-body", "stall", "truncated-response",

@@ -18,7 +18,8 @@ namespace {
 
 // The port of "host:port" or of an authority; `fallback` when none is given.
 int port_of(std::string_view authority, int fallback) {
-  if (auto colon = authority.rfind(':'); colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
+  if (auto colon = authority.rfind(':');
+      colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
     try {
       return std::stoi(std::string(authority.substr(colon + 1)));
     } catch (...) {
@@ -173,8 +174,7 @@ void ProxyServer::serve(int client) {
         std::lock_guard lock(mu_);
         fds_.push_back(upstream);
       }
-      if (write_all(client, "HTTP/1.1 200 Connection established\r\n\r\n") &&
-          write_all(upstream, from_client.buf)) {
+      if (write_all(client, "HTTP/1.1 200 Connection established\r\n\r\n") && write_all(upstream, from_client.buf)) {
         relay(client, upstream);
       }
       ::shutdown(upstream, SHUT_RDWR);
@@ -204,7 +204,9 @@ void ProxyServer::serve(int client) {
     }
     std::string forwarded = method + " " + path + head->substr(sp2);
     const long long request_body = content_length(*head);
-    if (!write_all(from_upstream->fd, forwarded) || (request_body > 0 && !from_client.pass(request_body, from_upstream->fd))) break;
+    if (!write_all(from_upstream->fd, forwarded) ||
+        (request_body > 0 && !from_client.pass(request_body, from_upstream->fd)))
+      break;
     auto response = from_upstream->head();
     if (!response) break;
     long long cut = -1;

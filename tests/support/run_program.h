@@ -13,8 +13,8 @@ struct ProgramResult {
   int exit_status = -1;  // the exit status, or -1 when killed by a signal
   int signal = 0;        // the signal that ended it, 0 if it exited
   bool timed_out = false;
-  std::string out;       // standard output
-  std::string err;       // standard error
+  std::string out;  // standard output
+  std::string err;  // standard error
 };
 
 struct ProgramOptions {

@@ -197,8 +197,9 @@ void SlowLinkServer::serve(int fd, int index) {
         // Each read takes an eighth of a second's worth, no sooner than the
         // rate allows.
         want = std::min(want, std::max<std::size_t>(1, options_.read_rate / 8));
-        const auto due = started + stopped +
-                         std::chrono::nanoseconds(static_cast<std::int64_t>(body.size() * 1'000'000'000ull / options_.read_rate));
+        const auto due =
+            started + stopped +
+            std::chrono::nanoseconds(static_cast<std::int64_t>(body.size() * 1'000'000'000ull / options_.read_rate));
         if (!pause(due - Clock::now())) return;
       }
       want = std::min<std::size_t>(want, 256 * 1024);
@@ -219,7 +220,8 @@ void SlowLinkServer::serve(int fd, int index) {
     record();
 
     const std::string answer = "HTTP/1.1 201 Created\r\nContent-Length: 0\r\nx-ms-request-id: slow-link\r\n\r\n";
-    const std::size_t dripped = slow && options_.head_drip.count() > 0 ? std::min(options_.head_drip_bytes, answer.size()) : 0;
+    const std::size_t dripped =
+        slow && options_.head_drip.count() > 0 ? std::min(options_.head_drip_bytes, answer.size()) : 0;
     for (std::size_t i = 0; i < dripped; ++i) {
       if (!pause(options_.head_drip) || !write_all(fd, std::string_view(answer).substr(i, 1))) return;
     }

@@ -63,10 +63,10 @@ struct SlowLinkExchange {
   std::string target;
   std::int64_t body_expected = 0;  // its Content-Length
   std::int64_t body_read = 0;
-  std::string body_sha256;         // lower-case hex of the bytes read, once all were
-  bool reset = false;              // reading ended with the connection reset (ECONNRESET)
-  bool ended = false;              // reading ended: the whole body, a reset or the peer's close
-  bool answered = false;           // the whole answer was written
+  std::string body_sha256;  // lower-case hex of the bytes read, once all were
+  bool reset = false;       // reading ended with the connection reset (ECONNRESET)
+  bool ended = false;       // reading ended: the whole body, a reset or the peer's close
+  bool answered = false;    // the whole answer was written
 };
 
 class SlowLinkServer {

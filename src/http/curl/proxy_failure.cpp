@@ -64,8 +64,10 @@ std::vector<std::string> asked_schemes(const std::vector<std::string>& challenge
 // not tried blind).
 std::string credentials_refused(const ProxyUrl& proxy, const std::vector<std::string>& schemes) {
   std::string what = proxy.user ? "the proxy refused the credentials (407 Proxy Authentication Required)"
-                                : fmt::format("the proxy asks for a user name and password, which {} does not give "
-                                              "(407 Proxy Authentication Required)", proxy.variable);
+                                : fmt::format(
+                                      "the proxy asks for a user name and password, which {} does not give "
+                                      "(407 Proxy Authentication Required)",
+                                      proxy.variable);
   const auto is_basic = [](const std::string& s) { return ascii_equal_ignoring_case(s, "Basic"); };
   const bool basic = std::any_of(schemes.begin(), schemes.end(), is_basic);
   if (!schemes.empty() && !basic) {

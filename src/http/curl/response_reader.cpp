@@ -93,7 +93,8 @@ Response finish_response(Transfer& t, long code, curl_off_t declared) {
   const Request& request = *t.request;
   t.response.status = static_cast<int>(code);
   if (t.response.status_text.empty()) t.response.status_text = fmt::format("{} {}", code, reason_phrase(code));
-  const bool decoded = t.asked_for_gzip && ascii_equal_ignoring_case(t.response.headers.get("Content-Encoding").value_or(""), "gzip");
+  const bool decoded =
+      t.asked_for_gzip && ascii_equal_ignoring_case(t.response.headers.get("Content-Encoding").value_or(""), "gzip");
   if (decoded) {
     // The compression has already been undone; the length and coding
     // headers no longer describe the body.

@@ -139,7 +139,8 @@ Status set_up_transfer(Transfer& t, const TransferContext& context) {
   // adding its defaults.
   auto append = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(t.header_list, line.c_str());
-    if (next == nullptr) ok = false; else t.header_list = next;
+    if (next == nullptr) ok = false;
+    else t.header_list = next;
   };
   for (const auto& field : request.headers.fields()) {
     if (ascii_equal_ignoring_case(field.name, "Content-Length")) continue;

@@ -18,12 +18,12 @@ namespace fendrel::http::curl {
 
 // What every transfer of one transport shares.
 struct TransferContext {
-  CURLSH* share = nullptr;                  // the TLS session cache (TransferDriver::share)
+  CURLSH* share = nullptr;                    // the TLS session cache (TransferDriver::share)
   const std::optional<std::string>& ca_file;  // the CA store found (ca_bundle.h)
   const std::optional<std::string>& ca_dir;
-  std::chrono::milliseconds stall_limit;    // TransportOptions::stall_limit
-  Transfer** close_reader = nullptr;        // TransferDriver::close_reader
-  ConnectionSockets* sockets = nullptr;     // TransferDriver::sockets
+  std::chrono::milliseconds stall_limit;  // TransportOptions::stall_limit
+  Transfer** close_reader = nullptr;      // TransferDriver::close_reader
+  ConnectionSockets* sockets = nullptr;   // TransferDriver::sockets
 };
 
 // Makes t.easy for t.request (to t.url_text, through t.proxy) and sets its
