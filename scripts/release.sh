@@ -94,11 +94,16 @@ done
 root=$(pwd)
 resolve_packager "$maintainer_option" "$homepage_option"
 resolve_repository_url "$repo_url_option"
+package_release=1
 if [[ -n $package_release_option ]]; then
   [[ $package_release_option =~ ^[1-9][0-9]{0,3}$ ]] || die "--package-release takes a number from 1, not '$package_release_option'"
   package_release=$package_release_option
 fi
-[[ -z $sign_key_option ]] || sign_resolve_key "$sign_key_option"
+# The signing key's fingerprint; empty: unsigned.
+sign_key=""
+if [[ -n $sign_key_option ]]; then
+  sign_key=$(sign_resolve_key "$sign_key_option")
+fi
 version=$(sed -n 's/^project(fendrelupload VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 [[ -n $version ]] || die "no project version in CMakeLists.txt"
 # Every timestamp of the build is the commit's; a build of uncommitted changes
@@ -218,8 +223,9 @@ package() {  # ARCH
     [[ -z $shared ]] || continue
     install -m 0644 "$doc" "$stage/licenses/${pkg%%:*}.copyright"
   done
-  write_manifest "$arch" "$stage/MANIFEST"
-  write_sbom "$arch" "$stage/fendrelupload" "$stage/sbom.cdx.json"
+  write_manifest "$arch" "$stage/MANIFEST" "$version" "$fendrel_openssl_version" "$fendrel_curl_version"
+  write_sbom "$arch" "$stage/fendrelupload" "$stage/sbom.cdx.json" "$root" \
+    "$version" "$fendrel_openssl_version" "$fendrel_curl_version"
   local archive="$dist/$name.tar.gz"
   # Fixed order, owners, modes and times: the same inputs give the same bytes.
   tar --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$SOURCE_DATE_EPOCH" \
@@ -229,11 +235,12 @@ package() {  # ARCH
   echo "$archive: $(stat -c %s "$archive") bytes; executable $(stat -c %s "$stage/fendrelupload") bytes, fully static"
 
   # The packages and the relink kit of the same executable.
-  write_deb "$arch" "$stage" "$dist"
-  write_rpm "$arch" "$stage" "$dist"
-  write_relink_kit "$arch" "$stage" "$dist"
-  write_debug_file "$arch" "$exe" "$stage/fendrelupload" "$dist"
-  sbom_beside "$arch" "$stage/sbom.cdx.json" "$dist"
+  local packager=("$version" "$package_release" "$package_maintainer" "$package_homepage")
+  write_deb "$arch" "$stage" "$dist" "$work" "$build_root" "${packager[@]}"
+  write_rpm "$arch" "$stage" "$dist" "$work" "$build_root" "${packager[@]}"
+  write_relink_kit "$arch" "$stage" "$dist" "$work" "$build_root/$arch" "$version" "$root" "$fendrel_deps_cache"
+  write_debug_file "$arch" "$exe" "$stage/fendrelupload" "$dist" "$version"
+  sbom_beside "$arch" "$stage/sbom.cdx.json" "$dist" "$version" "$package_release"
 }
 
 install_release_packages
@@ -249,15 +256,15 @@ for arch in "${arches[@]}"; do
   build_program "$arch"
   package "$arch"
 done
-publish_sign_rpms
+publish_sign_rpms "$dist" "$version" "$package_release" "$sign_key" "$build_root" "${arches[@]}"
 # Over every architecture's archive of this version in DIST, also those an
 # earlier run built (--arch builds one at a time).
 (cd "$dist" && sha256sum -- "fendrelupload-$version-linux-"*.tar.gz "fendrelupload-$version-"*.rpm \
   "fendrelupload_$version-"*.deb "fendrelupload-$version-relink-linux-"*.tar.gz \
   "fendrelupload-$version-linux-"*.debug > SHA256SUMS)
-publish_release "$dist"
+publish_release "$dist" "$version" "$package_release" "$sign_key" "$build_root" "$repo_url"
 echo "== $dist/SHA256SUMS"
 cat "$dist/SHA256SUMS"
 echo "== distributor guard (the default upload URL built into these executables)"
 printf '%s\n' "$guard_report"
-publish_signing_line "$dist"
+publish_signing_line "$dist" "$sign_key"

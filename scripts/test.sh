@@ -79,13 +79,13 @@ case $mode in
     rm -rf -- "$release_gnupg"
     ;;
   asan)
-    build_dir=build-asan
-    cmake_args=(-DCMAKE_BUILD_TYPE=Debug -DFENDRELUPLOAD_STATIC=OFF -DFENDRELUPLOAD_SANITIZE=address,undefined)
+    build_dir="build-asan"
+    cmake_args=(-DCMAKE_BUILD_TYPE=Debug -DFENDRELUPLOAD_STATIC=OFF "-DFENDRELUPLOAD_SANITIZE=address,undefined")
     export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
     ;;
   tsan)
-    build_dir=build-tsan
+    build_dir="build-tsan"
     cmake_args=(-DCMAKE_BUILD_TYPE=Debug -DFENDRELUPLOAD_STATIC=OFF -DFENDRELUPLOAD_SANITIZE=thread)
     # A test asks for buffers no machine has, to see the failure reported:
     # the allocator must return null there, as glibc's does, not abort.

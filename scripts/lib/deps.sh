@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The OpenSSL and libcurl every build of fendrelupload links (sourced, not
 # run): built once per architecture from Debian's source packages, with this
 # project's patches (scripts/patches/), as static archives kept in a cache
@@ -280,9 +281,9 @@ fendrel_patch_record() {  # PKG
 # The contents of the project's patches of PKG, for a cache key; nothing
 # when there are none.
 fendrel_patch_key() {  # PKG
-  local patches
-  patches=$(fendrel_deps_patches "$1")
-  [[ -z $patches ]] || cat $patches
+  local patches=()
+  mapfile -t patches < <(fendrel_deps_patches "$1")
+  [[ ${#patches[@]} -eq 0 ]] || cat -- "${patches[@]}"
 }
 
 # Builds libssl.a and libcrypto.a for ARCH into the cache (once per key).
@@ -317,7 +318,8 @@ fendrel_build_openssl() {  # ARCH
   # shellcheck disable=SC2086
   if ! (
       cd "$build" &&
-      export PATH="$path" SOURCE_DATE_EPOCH="$(fendrel_source_date "$src")" &&
+      SOURCE_DATE_EPOCH=$(fendrel_source_date "$src") &&
+      export PATH="$path" SOURCE_DATE_EPOCH &&
       ./Configure "${target[@]}" --prefix=/usr --libdir="lib/$arch-linux-gnu" --openssldir=/usr/lib/ssl \
         "${fendrel_openssl_configure_flags[@]}" $fendrel_openssl_cflags &&
       make -j "$fendrel_deps_jobs" build_libs &&
@@ -402,6 +404,7 @@ fendrel_deps_build() {  # ARCH
   fendrel_build_curl "$1"
   rm -rf -- "$fendrel_deps_work"
   fendrel_deps_work=""
+  # shellcheck disable=SC2034  # a result: scripts/lib/setup.sh and scripts/deps.sh pass it to CMake
   fendrel_deps_cmake=(
     -DFENDRELUPLOAD_OPENSSL_PREFIX="$fendrel_openssl_prefix"
     -DFENDRELUPLOAD_DEPS_PREFIX="$fendrel_curl_prefix"

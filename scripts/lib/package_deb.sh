@@ -1,6 +1,7 @@
+# shellcheck shell=bash
 # The .deb of the static executable (sourced by scripts/release.sh).
 #
-#   write_deb ARCH STAGE OUT_DIR
+#   write_deb ARCH STAGE OUT_DIR WORK_DIR LOG_DIR VERSION RELEASE MAINTAINER HOMEPAGE
 #
 # STAGE is the archive's folder (executable, manual page, MANIFEST,
 # licenses/). The package holds the same executable as the archive, in
@@ -12,8 +13,11 @@
 # dpkg-deb takes its times from SOURCE_DATE_EPOCH, the tree's are set to it,
 # the owners are root and the file order is sorted.
 #
-# Reads $version, $package_release, $package_maintainer, $package_homepage,
-# $work and the manifest's versions.
+# WORK_DIR is the release's scratch folder (the package's tree goes into
+# it), LOG_DIR gets dpkg-deb's log; VERSION and RELEASE make the Debian
+# version VERSION-RELEASE; MAINTAINER ('Name <email>') and HOMEPAGE (empty:
+# none) are the packager's. The summary and the description are
+# package_summary's and package_description's (scripts/lib/package_meta.sh).
 
 # The Debian source packages, at their versions, whose code the executable
 # holds, as a Built-Using field: the MANIFEST's third and fourth columns,
@@ -25,8 +29,8 @@ deb_built_using() {  # MANIFEST
 # The copyright file: the program's own terms, then the components linked
 # into it, each with the licence its Debian copyright file (in licenses/)
 # gives in full.
-deb_copyright() {  # STAGE
-  local year
+deb_copyright() {  # STAGE MAINTAINER HOMEPAGE
+  local package_maintainer=$2 package_homepage=$3 year
   year=$(date -u -d "@$SOURCE_DATE_EPOCH" +%Y)
   cat <<COPYRIGHT
 Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
@@ -56,8 +60,9 @@ License: proprietary
 COPYRIGHT
 }
 
-write_deb() {  # ARCH STAGE OUT_DIR
-  local arch=$1 stage=$2 out=$3 deb_arch tree
+write_deb() {  # ARCH STAGE OUT_DIR WORK_DIR LOG_DIR VERSION RELEASE MAINTAINER HOMEPAGE
+  local arch=$1 stage=$2 out=$3 work=$4 log_dir=$5 version=$6 package_release=$7
+  local package_maintainer=$8 package_homepage=$9 deb_arch tree
   deb_arch=$(fendrel_debian_arch "$arch")
   tree="$work/deb-$arch"
   rm -rf "$tree"
@@ -68,7 +73,7 @@ write_deb() {  # ARCH STAGE OUT_DIR
   install -m 0644 "$stage/MANIFEST" "$doc/MANIFEST"
   install -m 0644 "$stage/sbom.cdx.json" "$doc/sbom.cdx.json"
   install -m 0644 "$stage"/licenses/* "$doc/licenses/"
-  deb_copyright "$stage" >"$doc/copyright"
+  deb_copyright "$stage" "$package_maintainer" "$package_homepage" >"$doc/copyright"
   {
     echo "fendrelupload ($version-$package_release) stable; urgency=medium"
     echo
@@ -105,14 +110,14 @@ Section: utils
 Priority: optional
 Built-Using: $(deb_built_using "$stage/MANIFEST")
 ${package_homepage:+Homepage: $package_homepage
-}Description: $package_summary
-$(printf '%s\n' "$package_description" | sed 's/^$/./; s/^/ /')
+}Description: $(package_summary)
+$(package_description | sed 's/^$/./; s/^/ /')
 CONTROL
   (cd "$tree" && find usr -type f -print0 | LC_ALL=C sort -z | xargs -0 md5sum) >"$tree/DEBIAN/md5sums"
   chmod 0644 "$tree/DEBIAN/control" "$tree/DEBIAN/md5sums"
   find "$tree" -type d -exec chmod 0755 {} +
   find "$tree" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
-  local deb="$out/fendrelupload_${version}-${package_release}_${deb_arch}.deb" log="$build_root/$arch.deb.log"
+  local deb="$out/fendrelupload_${version}-${package_release}_${deb_arch}.deb" log="$log_dir/$arch.deb.log"
   if ! dpkg-deb --root-owner-group -Zxz --threads-max=1 --build "$tree" "$deb.tmp" >"$log" 2>&1; then
     die_with_log "$log" "making the $arch .deb failed"
   fi

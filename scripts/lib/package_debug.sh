@@ -1,6 +1,7 @@
+# shellcheck shell=bash
 # The debug file of one architecture's executable (sourced by scripts/release.sh).
 #
-#   write_debug_file ARCH EXE SHIPPED OUT_DIR
+#   write_debug_file ARCH EXE SHIPPED OUT_DIR VERSION
 #
 # EXE is the executable as linked, with its debug information and symbols;
 # SHIPPED the stripped copy that the archive and the packages hold. Writes
@@ -12,15 +13,15 @@
 # it is (no debug link): the build ID matches the two. Reproducible: objcopy
 # writes the same bytes from the same executable.
 #
-# Reads $version; calls die.
+# VERSION is the program's, in the file's name. Calls die.
 
 # The GNU build ID of an ELF file, in hex; empty without one.
 debug_build_id() {  # FILE
   readelf -nW "$1" | sed -n 's/.*Build ID: *\([0-9a-f]*\).*/\1/p'
 }
 
-write_debug_file() {  # ARCH EXE SHIPPED OUT_DIR
-  local arch=$1 exe=$2 shipped=$3 out=$4
+write_debug_file() {  # ARCH EXE SHIPPED OUT_DIR VERSION
+  local arch=$1 exe=$2 shipped=$3 out=$4 version=$5
   local debug="$out/fendrelupload-$version-linux-$arch.debug"
   "$(fendrel_compiler_for "$arch" objcopy)" --only-keep-debug --compress-debug-sections=zlib "$exe" "$debug.tmp" ||
     die "could not split the debug information off $exe"

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # One C library for both architectures (sourced by scripts/release.sh).
 #
 # The x86_64 executable links Debian's libc6-dev:amd64, the aarch64 one the

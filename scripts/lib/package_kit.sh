@@ -1,6 +1,7 @@
+# shellcheck shell=bash
 # The relink kit of one architecture (sourced by scripts/release.sh).
 #
-#   write_relink_kit ARCH STAGE OUT_DIR
+#   write_relink_kit ARCH STAGE OUT_DIR WORK_DIR BUILD_DIR VERSION SOURCE_DIR CACHE_DIR
 #
 # The static executable holds the GNU C Library, which is under the LGPL
 # 2.1: whoever receives it may link the program again against a modified C
@@ -11,9 +12,11 @@
 # link.sh running the release's exact link command on them, the original
 # command (link-command.txt), the MANIFEST and the bill of materials, the
 # licences and a README.
-# Reproducible like the archives.
-#
-# Reads $version, $build_root, $work and $SOURCE_DATE_EPOCH.
+# BUILD_DIR is the architecture's build folder (its link command and the
+# files it links), WORK_DIR the release's scratch folder, VERSION the
+# program's; SOURCE_DIR (the checkout) and CACHE_DIR (the cache of
+# scripts/lib/deps.sh) are the folders the kit's copy of the command names
+# by role. Reproducible like the archives (times: SOURCE_DATE_EPOCH).
 
 # The link command of the executable in BUILD_DIR, as ninja runs it there
 # (without the ": &&" ninja wraps it in).
@@ -21,8 +24,8 @@ kit_link_command() {  # BUILD_DIR
   ninja -C "$1" -t commands fendrelupload | tail -n 1 | sed 's/^: && //; s/ && :$//'
 }
 
-write_relink_kit() {  # ARCH STAGE OUT_DIR
-  local arch=$1 stage=$2 out=$3 build="$build_root/$1"
+write_relink_kit() {  # ARCH STAGE OUT_DIR WORK_DIR BUILD_DIR VERSION SOURCE_DIR CACHE_DIR
+  local arch=$1 stage=$2 out=$3 work=$4 build=$5 version=$6 root=$7 cache=$8
   local name="fendrelupload-$version-relink-linux-$arch"
   local kit="$work/kit-$arch/$name"
   rm -rf "$work/kit-$arch"
@@ -38,10 +41,10 @@ write_relink_kit() {  # ARCH STAGE OUT_DIR
   while read -r _ folder; do
     case $folder in
       "$build") shown=${shown//"$build"/BUILD} ;;
-      "$fendrel_deps_cache") shown=${shown//"$fendrel_deps_cache"/CACHE} ;;
+      "$cache") shown=${shown//"$cache"/CACHE} ;;
       "$root") shown=${shown//"$root"/SOURCE} ;;
     esac
-  done < <(printf '%s\n' "$build" "$fendrel_deps_cache" "$root" | awk '{ print length($0), $0 }' | sort -rn)
+  done < <(printf '%s\n' "$build" "$cache" "$root" | awk '{ print length($0), $0 }' | sort -rn)
   printf '%s\n' "$shown" >"$kit/link-command.txt"
 
   # The command's words (CMake quotes paths that need it), each input
@@ -49,6 +52,7 @@ write_relink_kit() {  # ARCH STAGE OUT_DIR
   local words=() word args=() seen=" "
   eval "words=($command)"
   # The first word is the compiler, which link.sh names itself.
+  # shellcheck disable=SC2016  # the quoted words are link.sh's own, expanded when it runs
   for word in "${words[@]:1}"; do
     case $word in
       -ffile-prefix-map=*|-Wl,-Map=*) ;;  # compiling only; the map is link.sh's own
@@ -78,11 +82,12 @@ write_relink_kit() {  # ARCH STAGE OUT_DIR
     esac
   done
   local cxx
+  # shellcheck disable=SC2016  # link.sh's own words, expanded when it runs
   case $arch in
     x86_64) cxx='${CXX:-g++}' ;;
     aarch64)
       # The compiler wrapper that links Debian's multiarch arm64 C library.
-      install -m 0755 "$fendrel_multiarch_gcc_dir/aarch64-linux-gnu-gcc" "$kit/aarch64-linux-gnu-g++"
+      install -m 0755 "$(fendrel_compiler_for aarch64 gcc)" "$kit/aarch64-linux-gnu-g++"
       cxx='${CXX:-"$kit/aarch64-linux-gnu-g++"}' ;;
   esac
 
@@ -117,7 +122,7 @@ LINK
   install -m 0644 "$stage/MANIFEST" "$kit/MANIFEST"
   install -m 0644 "$stage/sbom.cdx.json" "$kit/sbom.cdx.json"
   cp -r "$stage/licenses" "$kit/licenses"
-  kit_readme "$arch" >"$kit/README"
+  kit_readme "$arch" "$version" >"$kit/README"
 
   local archive="$out/$name.tar.gz"
   tar --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$SOURCE_DATE_EPOCH" \
@@ -127,8 +132,8 @@ LINK
   echo "$archive: $(stat -c %s "$archive") bytes"
 }
 
-kit_readme() {  # ARCH
-  local arch=$1 compiler
+kit_readme() {  # ARCH VERSION
+  local arch=$1 version=$2 compiler
   case $arch in
     x86_64) compiler="g++ (Debian 12: g++-12) and lld" ;;
     aarch64) compiler="aarch64-linux-gnu-g++ (Debian 12: g++-aarch64-linux-gnu) and lld; the included

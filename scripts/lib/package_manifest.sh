@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The manifest of a release (sourced by scripts/release.sh): what the static
 # executable of one architecture is built from, one component a line, so
 # that a scanner or a person can tell whether a release is affected by a
@@ -46,10 +47,11 @@ manifest_patch_names() {  # PKG SEPARATOR EMPTY
   echo "${names:-$3}"
 }
 
-# The facts of ARCH's executable (see above). Reads $version and the
-# versions scripts/lib/deps.sh built OpenSSL and libcurl from.
-manifest_facts() {  # ARCH
-  local arch=$1 a commit
+# The facts of ARCH's executable (see above): VERSION is the program's,
+# OPENSSL_VERSION and CURL_VERSION the Debian source versions
+# scripts/lib/deps.sh built OpenSSL and libcurl from.
+manifest_facts() {  # ARCH VERSION OPENSSL_VERSION CURL_VERSION
+  local arch=$1 version=$2 openssl_version=$3 curl_version=$4 a commit
   a=$(fendrel_debian_arch "$arch")
   commit=$(git rev-parse HEAD)
   [[ -z $(git status --porcelain --untracked-files=no) ]] || commit+=" with uncommitted changes"
@@ -61,10 +63,10 @@ manifest_facts() {  # ARCH
   esac
   printf 'fendrelupload\t%s\t-\t-\tthe program, linux-%s, commit %s\tLicenseRef-Proprietary\t-\n' "$version" "$arch" "$commit"
   printf 'OpenSSL\t%s\topenssl\t%s\tstatic (libssl, libcrypto), built here from the Debian source package with the patches: %s\tApache-2.0\t%s\n' \
-    "$(manifest_upstream "$fendrel_openssl_version")" "$fendrel_openssl_version" \
+    "$(manifest_upstream "$openssl_version")" "$openssl_version" \
     "$(manifest_patch_names openssl ', ' none)" "$(manifest_patch_names openssl ' ' -)"
   printf 'libcurl\t%s\tcurl\t%s\tstatic, built here from the Debian source package with the patches: %s\tcurl\t%s\n' \
-    "$(manifest_upstream "$fendrel_curl_version")" "$fendrel_curl_version" \
+    "$(manifest_upstream "$curl_version")" "$curl_version" \
     "$(manifest_patch_names curl ', ' none)" "$(manifest_patch_names curl ' ' -)"
   manifest_line_from_package nghttp2 "libnghttp2-dev:$a" "static, from" MIT
   manifest_line_from_package zlib "zlib1g-dev:$a" "static, from" Zlib
@@ -82,10 +84,10 @@ manifest_facts() {  # ARCH
 }
 
 # Writes the manifest of ARCH's executable to FILE: the facts' first five
-# columns.
-write_manifest() {  # ARCH FILE
+# columns (the other arguments are manifest_facts').
+write_manifest() {  # ARCH FILE VERSION OPENSSL_VERSION CURL_VERSION
   local facts
-  facts=$(manifest_facts "$1") || exit 1
+  facts=$(manifest_facts "$1" "$3" "$4" "$5") || exit 1
   {
     printf '# component\tupstream version\tDebian source package\tDebian source version\tin the executable\n'
     cut -f1-5 <<<"$facts"

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Who the packages name and what they say (sourced by scripts/release.sh).
 #
 # The packager comes from release.sh's --maintainer 'Name <email>' and
@@ -7,9 +8,16 @@
 # homepage the https URL of the git remote "origin", else none (the
 # packages then have no Homepage / URL, which rpmlint reports).
 
-package_release=1
-package_summary="upload one file to support and get an upload identifier"
-package_description="fendrelupload uploads one file to the Azure Blob Storage container built
+# The packages' one-line summary and their description (paragraphs
+# separated by an empty line), as the .deb, the RPM and the apt repository
+# show them.
+package_summary() {
+  echo "upload one file to support and get an upload identifier"
+}
+
+package_description() {
+  cat <<'DESCRIPTION'
+fendrelupload uploads one file to the Azure Blob Storage container built
 into it, as staged blocks committed by one block list, with a one-line
 progress display, and prints a ten-character upload identifier to pass on
 to the support desk that asked for the file.
@@ -17,10 +25,12 @@ to the support desk that asked for the file.
 The container URL with its shared access signature, which allows only
 creating and writing blobs, is set when the program is built; there is
 nothing to configure and nothing is stored. This package holds the fully
-static executable, which needs no library of the system."
+static executable, which needs no library of the system.
+DESCRIPTION
+}
 
-# Sets package_maintainer and package_homepage from the options given
-# (empty: not given), saying on stderr which default stands in.
+# Sets package_maintainer and package_homepage, its results, from the
+# options given (empty: not given), saying on stderr which default stands in.
 resolve_packager() {  # MAINTAINER HOMEPAGE
   package_maintainer=$1
   package_homepage=$2
@@ -53,7 +63,7 @@ resolve_packager() {  # MAINTAINER HOMEPAGE
     die "the homepage must be an http(s) URL, not '$package_homepage'"
 }
 
-# Sets repo_url, the base URL the repositories are served from (release.sh's
+# Sets repo_url, its result, the base URL the repositories are served from (release.sh's
 # --repo-url: the folder holding apt/, rpm/ and KEY.asc), without a
 # trailing slash; empty when not given, which it says on stderr.
 resolve_repository_url() {  # URL

@@ -1,6 +1,7 @@
+# shellcheck shell=bash
 # The .rpm of the static executable (sourced by scripts/release.sh).
 #
-#   write_rpm ARCH STAGE OUT_DIR
+#   write_rpm ARCH STAGE OUT_DIR WORK_DIR LOG_DIR VERSION RELEASE MAINTAINER HOMEPAGE
 #
 # STAGE is the archive's folder. The package holds the same executable as
 # the archive in /usr/bin, its manual page, the licence notices in
@@ -10,11 +11,16 @@
 # and file times are SOURCE_DATE_EPOCH, the build host a fixed name, the
 # payload gzip (which every RPM system reads).
 #
-# Reads $version, $package_release, $package_maintainer, $package_homepage,
-# $package_summary, $package_description and $work.
+# The arguments after OUT_DIR are write_deb's (scripts/lib/package_deb.sh):
+# the scratch folder, the folder of rpmbuild's log, the version and the
+# package release (the RPM's Version and Release), the packager and the
+# homepage (empty: none). The summary and the description are
+# package_summary's and package_description's (scripts/lib/package_meta.sh).
 
-write_rpm() {  # ARCH STAGE OUT_DIR
-  local arch=$1 stage=$2 out=$3 top="$work/rpm-$1"
+write_rpm() {  # ARCH STAGE OUT_DIR WORK_DIR LOG_DIR VERSION RELEASE MAINTAINER HOMEPAGE
+  local arch=$1 stage=$2 out=$3 top="$4/rpm-$1" log_dir=$5 version=$6 package_release=$7
+  local package_maintainer=$8 package_homepage=$9 summary
+  summary=$(package_summary)
   rm -rf "$top"
   mkdir -p "$top/SOURCES/fendrelupload" "$top/recipe"
   local src="$top/SOURCES/fendrelupload"
@@ -25,12 +31,12 @@ write_rpm() {  # ARCH STAGE OUT_DIR
   mkdir -p "$src/licenses"
   install -m 0644 "$stage"/licenses/* "$src/licenses/"
   local licence_files
-  licence_files=$(cd "$src/licenses" && LC_ALL=C ls | sed 's#^#%license licenses/#')
+  licence_files=$(cd "$src/licenses" && find . -mindepth 1 -maxdepth 1 -printf '%f\n' | LC_ALL=C sort | sed 's#^#%license licenses/#')
   cat >"$top/recipe/fendrelupload.rpmbuild" <<RECIPE
 Name: fendrelupload
 Version: $version
 Release: $package_release
-Summary: ${package_summary^}
+Summary: ${summary^}
 Group: Applications/Internet
 License: LicenseRef-Proprietary AND Apache-2.0 AND curl AND MIT AND Zlib AND BSD-3-Clause AND Unicode-DFS-2016 AND LGPL-2.1-or-later AND GPL-3.0-or-later WITH GCC-exception-3.1
 ${package_homepage:+URL: $package_homepage
@@ -38,7 +44,7 @@ ${package_homepage:+URL: $package_homepage
 AutoReqProv: no
 
 %description
-$package_description
+$(package_description)
 
 %prep
 %build
@@ -59,7 +65,7 @@ $licence_files
 * $(date -u -d "@$SOURCE_DATE_EPOCH" '+%a %b %d %Y') $package_maintainer - $version-$package_release
 - fendrelupload $version, the static executable for linux-$arch.
 RECIPE
-  local log="$build_root/$arch.rpm.log"
+  local log="$log_dir/$arch.rpm.log"
   # The executable is stripped already and the manual page compressed:
   # none of rpmbuild's post-processing, no build-id links (no debug package).
   if ! rpmbuild -bb --target "$arch-linux" \

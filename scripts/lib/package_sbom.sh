@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The bill of materials of a release (sourced by scripts/release.sh): what
 # the static executable of one architecture is made of, as a CycloneDX 1.5
 # JSON document, for vulnerability scanners, which cannot see the libraries
@@ -5,8 +6,8 @@
 # (manifest_facts, scripts/lib/package_manifest.sh), the same lines the
 # MANIFEST is written from.
 #
-#   write_sbom ARCH EXECUTABLE FILE
-#   sbom_beside ARCH SBOM DIST
+#   write_sbom ARCH EXECUTABLE FILE SOURCE_DIR VERSION OPENSSL_VERSION CURL_VERSION
+#   sbom_beside ARCH SBOM DIST VERSION RELEASE
 #
 # The document's subject (metadata.component) is the program: its version,
 # the executable's SHA-256 and the commit built. Each bundled component is a
@@ -18,7 +19,9 @@
 # patch's text). Reproducible: the time is SOURCE_DATE_EPOCH and the serial
 # number is derived from the executable's digest and the architecture.
 #
-# Reads $version, $package_release and $SOURCE_DATE_EPOCH.
+# SOURCE_DIR is the checkout (the patches' texts are read from its
+# scripts/patches/); VERSION, OPENSSL_VERSION and CURL_VERSION are
+# manifest_facts'; RELEASE is the package release, in the packages' names.
 
 # A package URL's version: percent-encoded where the purl rules ask (an
 # epoch's colon, a plus).
@@ -34,15 +37,15 @@ sbom_uuid_from() {  # HEX
   echo "${h:0:8}-${h:8:4}-5${h:13:3}-a${h:17:3}-${h:20:12}"
 }
 
-write_sbom() {  # ARCH EXECUTABLE FILE
-  local arch=$1 exe=$2 file=$3 facts digest
-  facts=$(manifest_facts "$arch") || exit 1
+write_sbom() {  # ARCH EXECUTABLE FILE SOURCE_DIR VERSION OPENSSL_VERSION CURL_VERSION
+  local arch=$1 exe=$2 file=$3 root=$4 version=$5 facts digest
+  facts=$(manifest_facts "$arch" "$version" "$6" "$7") || exit 1
   digest=$(sha256sum <"$exe" | cut -c1-64)
   # The text of every patch the facts name, by file name.
   local patch_names patch_texts='{}' name
   patch_names=$(cut -f7 <<<"$facts" | tr ' ' '\n' | grep -v '^-$' | LC_ALL=C sort -u || true)
   for name in $patch_names; do
-    local patch_file="$fendrel_deps_root/scripts/patches/$name"
+    local patch_file="$root/scripts/patches/$name"
     [[ -f $patch_file ]] || die "the bill of materials names the patch $name, which scripts/patches/ lacks"
     patch_texts=$(jq -c --arg name "$name" --rawfile text "$patch_file" '. + {($name): $text}' <<<"$patch_texts")
   done
@@ -107,8 +110,8 @@ write_sbom() {  # ARCH EXECUTABLE FILE
 # The bill of materials beside the archive, the .deb and the .rpm of ARCH,
 # each as the file's own name with .cdx.json added (the one document: they
 # hold the same executable).
-sbom_beside() {  # ARCH SBOM DIST
-  local arch=$1 sbom=$2 dist=$3 deb_arch
+sbom_beside() {  # ARCH SBOM DIST VERSION RELEASE
+  local arch=$1 sbom=$2 dist=$3 version=$4 package_release=$5 deb_arch
   deb_arch=$(fendrel_debian_arch "$arch")
   local name
   for name in "fendrelupload-$version-linux-$arch.tar.gz" "fendrelupload_${version}-${package_release}_$deb_arch.deb" \

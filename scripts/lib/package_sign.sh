@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Signing a release with the distributor's OpenPGP key (sourced by
 # scripts/release.sh, --sign-key KEY).
 #
@@ -13,13 +14,11 @@
 # The public key goes beside them as KEY.asc (armored) and KEY.gpg (a
 # binary keyring, what apt's signed-by= takes).
 #
-# Sets and reads $sign_key (the key's fingerprint; empty: unsigned) and
-# reads $build_root for the logs.
+# Every function but sign_resolve_key takes the key's fingerprint (what
+# sign_resolve_key prints) as its first argument, FINGERPRINT.
 
-sign_key=""
-
-# Sets sign_key to the fingerprint of KEY's secret key; stops the release
-# before anything is built when the keyring has none.
+# Prints the fingerprint of KEY's secret key; stops the release before
+# anything is built when the keyring has none.
 sign_resolve_key() {  # KEY
   local fingerprint
   command -v gpg >/dev/null 2>&1 || die "--sign-key needs gpg (Debian's gnupg)"
@@ -27,24 +26,25 @@ sign_resolve_key() {  # KEY
     awk -F: '$1 == "fpr" { print $10; exit }')
   [[ -n $fingerprint ]] ||
     die "no secret key $1 in the GnuPG keyring${GNUPGHOME:+ $GNUPGHOME} (--sign-key takes a key id or fingerprint of gpg --list-secret-keys)"
-  sign_key=$fingerprint
+  echo "$fingerprint"
 }
 
 # gpg with the release's key, without a terminal of its own.
-sign_gpg() {
-  gpg --batch --yes --no-tty --local-user "$sign_key" "$@"
+sign_gpg() {  # FINGERPRINT GPG_ARGUMENT...
+  gpg --batch --yes --no-tty --local-user "$1" "${@:2}"
 }
 
 # FILE.asc: an armored detached signature of FILE.
-sign_detached_armored() {  # FILE
-  sign_gpg --armor --detach-sign --output "$1.asc" "$1" ||
-    die "gpg could not sign $1 with $sign_key"
+sign_detached_armored() {  # FINGERPRINT FILE
+  sign_gpg "$1" --armor --detach-sign --output "$2.asc" "$2" ||
+    die "gpg could not sign $2 with $1"
 }
 
-# The header signature of each RPM (in place).
-sign_rpms() {  # RPM...
-  local rpm_file log="$build_root/rpmsign.log"
-  for rpm_file in "$@"; do
+# The header signature of each RPM (in place); rpmsign's log goes into
+# LOG_DIR.
+sign_rpms() {  # FINGERPRINT LOG_DIR RPM...
+  local sign_key=$1 rpm_file log="$2/rpmsign.log"
+  for rpm_file in "${@:3}"; do
     if ! rpmsign --addsign --define "_gpg_name $sign_key" --define '__gpg /usr/bin/gpg' \
         "$rpm_file" >"$log" 2>&1; then
       die_with_log "$log" "rpmsign could not sign $rpm_file"
@@ -54,15 +54,17 @@ sign_rpms() {  # RPM...
 
 # The apt repository's Release signed twice over, as apt reads either:
 # InRelease (clear-signed) and Release.gpg (detached, armored).
-sign_apt_release() {  # RELEASE_FILE
-  local dir=${1%/*}
-  sign_gpg --clearsign --output "$dir/InRelease" "$1" || die "gpg could not sign $1"
-  sign_gpg --armor --detach-sign --output "$dir/Release.gpg" "$1" || die "gpg could not sign $1"
+sign_apt_release() {  # FINGERPRINT RELEASE_FILE
+  local dir=${2%/*}
+  sign_gpg "$1" --clearsign --output "$dir/InRelease" "$2" || die "gpg could not sign $2"
+  sign_gpg "$1" --armor --detach-sign --output "$dir/Release.gpg" "$2" || die "gpg could not sign $2"
 }
 
 # KEY.asc and KEY.gpg in DIR: the public key, armored and as a keyring.
-sign_export_key() {  # DIR
-  gpg --batch --armor --export "$sign_key" >"$1/KEY.asc" && gpg --batch --export "$sign_key" >"$1/KEY.gpg" ||
+sign_export_key() {  # FINGERPRINT DIR
+  local sign_key=$1 dir=$2
+  if ! { gpg --batch --armor --export "$sign_key" >"$dir/KEY.asc" && gpg --batch --export "$sign_key" >"$dir/KEY.gpg"; }; then
     die "gpg could not export the public key $sign_key"
-  [[ -s $1/KEY.gpg ]] || die "gpg exported no public key for $sign_key"
+  fi
+  [[ -s $dir/KEY.gpg ]] || die "gpg exported no public key for $sign_key"
 }

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by scripts/test.sh, scripts/release.sh and the other scripts
 # (sourced, not run): installs what building and testing need, only what is
 # missing, and configures builds on the project's own OpenSSL and libcurl
@@ -22,6 +23,8 @@ FENDREL_TEST_PACKAGES=(
   # The layout check of the C++ sources (scripts/format.sh): version 14
   # exactly, since each version lays out a little differently.
   clang-format-14
+  # The check of the shell scripts (scripts/shellcheck.sh).
+  shellcheck
   # The deep-queue link of the transport tests: network namespaces and tbf
   # (iproute2), segments lost on the way (nftables).
   iproute2 nftables

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # fendrel_make_test_ca DIR NAME SERVER_IP [SUBJECT_ALT_NAMES]: a throw-away
 # CA named NAME (DIR/ca.pem) and a server certificate for SERVER_IP signed
 # by it (DIR/server.pem, DIR/server.key), valid for two days. For the

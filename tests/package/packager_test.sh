@@ -24,6 +24,7 @@ check() {
   shift
   local want_maintainer=$1 want_homepage=$2 want_text=$3
   local result status err
+  # shellcheck disable=SC2016  # the script bash -c runs, with its own arguments
   result=$(env -u DEBFULLNAME -u DEBEMAIL "${env[@]}" bash -c '
       source "$1/scripts/lib/package_meta.sh"
       die() { echo "release.sh: $*" >&2; exit 1; }
