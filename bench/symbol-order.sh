@@ -23,7 +23,11 @@ command -v valgrind >/dev/null || { echo "symbol-order.sh: valgrind is missing (
 work=$(mktemp -d "${TMPDIR:-/tmp}/fendrel-symbol-order-XXXXXX")
 serve_pid=""
 cleanup() {
-  [[ -n $serve_pid ]] && kill "$serve_pid" 2>/dev/null && wait "$serve_pid" 2>/dev/null
+  # The sink ends by the signal, so its status is not this script's: the
+  # folder must go whatever it says.
+  if [[ -n $serve_pid ]]; then
+    if kill "$serve_pid" 2>/dev/null; then wait "$serve_pid" 2>/dev/null || true; fi
+  fi
   rm -rf -- "$work"
 }
 trap cleanup EXIT
