@@ -203,7 +203,9 @@ package() {  # ARCH
   local exe="$build_root/$arch/fendrelupload"
   install -m 0755 "$exe" "$stage/fendrelupload"
   "$(fendrel_compiler_for "$arch" strip)" --strip-all "$stage/fendrelupload"
-  if readelf -lW "$stage/fendrelupload" | grep -q 'INTERP' || readelf -dW "$stage/fendrelupload" | grep -q 'NEEDED'; then
+  # grep without -q, which would cut readelf off (a failed pipeline under pipefail).
+  if readelf -lW "$stage/fendrelupload" | grep 'INTERP' >/dev/null ||
+    readelf -dW "$stage/fendrelupload" | grep 'NEEDED' >/dev/null; then
     die "$exe is not fully static"
   fi
   install -m 0644 "$build_root/$arch/man/fendrelupload.1" "$stage/fendrelupload.1"

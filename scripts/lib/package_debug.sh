@@ -25,7 +25,9 @@ write_debug_file() {  # ARCH EXE SHIPPED OUT_DIR VERSION
   local debug="$out/fendrelupload-$version-linux-$arch.debug"
   "$(fendrel_compiler_for "$arch" objcopy)" --only-keep-debug --compress-debug-sections=zlib "$exe" "$debug.tmp" ||
     die "could not split the debug information off $exe"
-  readelf -SW "$debug.tmp" | grep -q ' \.debug_info ' || die "$exe has no debug information"
+  # grep reads all (no -q): under pipefail, a readelf cut off by an early
+  # exit of grep would fail the pipeline.
+  readelf -SW "$debug.tmp" | grep ' \.debug_info ' >/dev/null || die "$exe has no debug information"
   local id; id=$(debug_build_id "$shipped")
   [[ -n $id ]] || die "$shipped has no GNU build ID"
   [[ $(debug_build_id "$debug.tmp") == "$id" ]] || die "the debug file of $exe has another build ID than $shipped"
