@@ -6,14 +6,17 @@
 //   node validate.js FILE...
 'use strict';
 const fs = require('node:fs');
-const { Spec, Validation } = require('@cyclonedx/cyclonedx-library');
+const { Validation } = require('@cyclonedx/cyclonedx-library');
+
+// The schema version the documents declare, in the library's own form.
+const kSchemaVersion = '1.5';
 
 async function main(files) {
   if (files.length === 0) {
     console.error('usage: node validate.js FILE...');
     return 2;
   }
-  const validator = new Validation.JsonStrictValidator(Spec.Version.v1dot5);
+  const validator = new Validation.JsonStrictValidator(kSchemaVersion);
   let status = 0;
   for (const file of files) {
     const errors = await validator.validate(fs.readFileSync(file, 'utf8'));
