@@ -33,12 +33,16 @@
 #include <vector>
 
 #include "azurite_client.h"
+#include "debian_roots.h"
 #include "run_program.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using fendrel::azurite::Client;
+using fendrel::test::DebianRootCase;
+using fendrel::test::kDebianRoots;
+using fendrel::test::make_debian_root;
 using fendrel::test::ProgramResult;
 using fendrel::test::run_program;
 using nlohmann::json;
@@ -464,15 +468,7 @@ TEST_F(DeployTest, SbomListsTheManifestsComponentsWithTheirPatches) {
 
 // --- apt ----------------------------------------------------------------------
 
-struct AptRootCase {
-  const char* name;
-  const char* suite;
-  const char* root;
-};
-const AptRootCase kAptRoots[] = {{"Debian11", "bullseye", FENDREL_DEBIAN11_ROOT},
-                                 {"Debian12", "bookworm", FENDREL_DEBIAN12_ROOT}};
-
-class AptRepositoryTest : public DeployTest, public ::testing::WithParamInterface<AptRootCase> {};
+class AptRepositoryTest : public DeployTest, public ::testing::WithParamInterface<DebianRootCase> {};
 
 // In a copy of a Debian root with no source but the release's (the key in
 // /usr/share/keyrings, the release's fendrelupload.sources pointed at the
@@ -481,9 +477,8 @@ class AptRepositoryTest : public DeployTest, public ::testing::WithParamInterfac
 // installs package release 2; a Release changed after signing fails
 // apt-get update.
 TEST_P(AptRepositoryTest, InstallsUpgradesAndRefusesAChangedRelease) {
-  const AptRootCase& c = GetParam();
-  auto made = run_program({FENDREL_DEBIAN_ROOT_SCRIPT, c.root, c.suite},
-                          {.env = {}, .timeout = std::chrono::minutes(14), .cwd = {}});
+  const DebianRootCase& c = GetParam();
+  auto made = make_debian_root(c);
   ASSERT_EQ(made.exit_status, 0) << made.out << made.err;
   const fs::path root = dir_ / "root";
   copy_tree(c.root, root);
@@ -533,7 +528,7 @@ TEST_P(AptRepositoryTest, InstallsUpgradesAndRefusesAChangedRelease) {
   EXPECT_NE((refused.out + refused.err).find("BADSIG"), std::string::npos) << refused.out << refused.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Release, AptRepositoryTest, ::testing::ValuesIn(kAptRoots),
+INSTANTIATE_TEST_SUITE_P(Release, AptRepositoryTest, ::testing::ValuesIn(kDebianRoots),
                          [](const auto& test_case) { return std::string(test_case.param.name); });
 
 // --- dnf ----------------------------------------------------------------------

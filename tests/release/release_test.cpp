@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "azurite_client.h"
+#include "debian_roots.h"
 #include "fake_service.h"
 #include "host_openssl_configs.h"
 #include "run_program.h"
@@ -48,6 +49,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using fendrel::azurite::Client;
+using fendrel::test::DebianRootCase;
+using fendrel::test::kDebianRoots;
+using fendrel::test::make_debian_root;
 using fendrel::test::ProgramResult;
 using fendrel::test::run_program;
 
@@ -742,14 +746,6 @@ TEST_F(ReleaseTest, DebsHoldTheArchivesExecutableAndPassLintian) {
   }
 }
 
-struct DebianRootCase {
-  const char* name;
-  const char* suite;
-  const char* root;
-};
-const DebianRootCase kDebianRoots[] = {{"Debian11", "bullseye", FENDREL_DEBIAN11_ROOT},
-                                       {"Debian12", "bookworm", FENDREL_DEBIAN12_ROOT}};
-
 class DebInstallTest : public ReleaseTest, public ::testing::WithParamInterface<DebianRootCase> {};
 
 // The amd64 .deb installs with dpkg in (a copy of) a Debian root, its
@@ -757,8 +753,7 @@ class DebInstallTest : public ReleaseTest, public ::testing::WithParamInterface<
 // stays as debootstrap made it, for the other tests that copy it.
 TEST_P(DebInstallTest, InstallsRunsAndUploads) {
   const DebianRootCase& c = GetParam();
-  auto made = run_program({FENDREL_DEBIAN_ROOT_SCRIPT, c.root, c.suite},
-                          {.env = {}, .timeout = std::chrono::minutes(14), .cwd = {}});
+  auto made = make_debian_root(c);
   ASSERT_EQ(made.exit_status, 0) << made.out << made.err;
   const fs::path root = dir_ / "debian-root";
   auto copied =
